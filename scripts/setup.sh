@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything Pelorin needs to build, run and test on Debian 12 (idempotent).
+# Third-party sources that Debian ships only as source packages are unpacked into build/_deps.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config ccache
+  googletest libbenchmark-dev nlohmann-json3-dev libstb-dev libssl-dev zlib1g-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine
+  dpkg-dev xz-utils curl xdg-utils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# cpp-httplib: Debian's -dev package holds declarations only, and the Windows build needs the
+# whole single header, so both builds take it from Debian's source package (with its patches).
+DEPS=build/_deps
+if [ ! -f "$DEPS/httplib/httplib.h" ]; then
+  echo "setup: fetching the cpp-httplib source package"
+  apt_dir=$(mktemp -d)
+  trap 'rm -rf "$apt_dir"' EXIT
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
+  key=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat > "$apt_dir/sources.list" <<LIST
+deb-src [signed-by=$key] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$key] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=$key] http://deb.debian.org/debian-security bookworm-security main
+LIST
+  opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+        -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
+        -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" update -qq
+  (cd "$apt_dir/src" && apt-get "${opts[@]}" source -qq cpp-httplib >/dev/null 2>&1)
+  header=$(find "$apt_dir/src" -maxdepth 2 -name httplib.h | head -n 1)
+  [ -n "$header" ] || { echo "setup: cpp-httplib source has no httplib.h" >&2; exit 1; }
+  grep -q 'CPPHTTPLIB_VERSION "0\.11\.' "$header" || { echo "setup: unexpected cpp-httplib version" >&2; exit 1; }
+  mkdir -p "$DEPS/httplib"
+  cp "$header" "$DEPS/httplib/httplib.h"
+fi
+echo "setup: ready"

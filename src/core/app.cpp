@@ -1,0 +1,152 @@
+#include "core/app.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/version.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+
+namespace pelorin::core {
+namespace {
+
+constexpr std::size_t kLogRing = 200;
+constexpr std::size_t kStateLogs = 40;
+
+double round2(double v) { return std::round(v * 100) / 100; }
+
+}  // namespace
+
+std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string siteURL, std::string clientID) {
+    std::shared_ptr<App> app(new App());
+    app->cfg = LoadConfig(dirs.Config, siteURL, clientID);
+    if (i18n::Valid(app->cfg.Lang)) i18n::Set(app->cfg.Lang);
+    app->Dirs = std::move(dirs);
+    app->ctx = std::move(ctx);
+    app->phase = i18n::T("phase.starting");
+    app->t0 = std::chrono::steady_clock::now();
+    return app;
+}
+
+App::~App() {
+    ctx.cancel();
+    loops.clear();  // joins
+}
+
+void App::Run() {
+    loops.emplace_back([this](std::stop_token st) { toolsLoop(st); });
+    loops.emplace_back([this](std::stop_token st) { recLoop(st); });
+    loops.emplace_back([this](std::stop_token st) { worker(st); });
+    ctx.wait();
+}
+
+// The loops get their work with the tools, the recorder and the uploads; until then each waits
+// for the end of the application.
+void App::toolsLoop(std::stop_token) { ctx.wait(); }
+void App::recLoop(std::stop_token) { ctx.wait(); }
+void App::worker(std::stop_token) { ctx.wait(); }
+
+void App::vlogf(std::string_view format, std::span<const base::Arg> args) {
+    auto t = platform::localTime(std::chrono::system_clock::now());
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d ", t.hour, t.minute, t.second);
+    std::string line = clock + base::vformat(format, args);
+    platform::stdlog(line);
+    std::lock_guard lock(mu);
+    logs.push_back(std::move(line));
+    while (logs.size() > kLogRing) logs.pop_front();
+}
+
+std::vector<std::string> App::Logs() const {
+    std::lock_guard lock(mu);
+    return {logs.begin(), logs.end()};
+}
+
+core::Config App::Config() const {
+    std::lock_guard lock(mu);
+    return cfg;
+}
+
+base::Status App::SetConfig(core::Config next) {
+    std::lock_guard order(saveMu);
+    core::Config n;
+    bool restart = false;
+    {
+        std::lock_guard lock(mu);
+        core::Config old = cfg;
+        next.SiteURL = old.SiteURL;
+        next.ClientID = old.ClientID;
+        n = next.normalized();
+        cfg = n;
+        restart = n.Resolution != old.Resolution || n.Source != old.Source ||
+                  (n.Source == "card" && (n.CardVideo != old.CardVideo || n.CardAudio != old.CardAudio));
+        if (n.Encoder != old.Encoder) {
+            bool sameEncoder = false;
+            if (!recEnc.empty() && tools) {
+                auto [e, f] = encoderFor(n.Encoder, tools->Encoder);
+                if (e == recEnc) {
+                    recEncFor = n.Encoder;
+                    encFallback = f;
+                    sameEncoder = true;
+                }
+            }
+            if (!sameEncoder) restart = true;
+        }
+    }
+    i18n::Set(n.Lang);
+    if (auto st = SaveConfig(Dirs.Config, n); !st) return st;
+    if (restart) wake();
+    return {};
+}
+
+void App::wake() { recWake.trySend(Wake{}); }
+
+nlohmann::ordered_json App::Snapshot() const {
+    using json = nlohmann::json;
+    std::lock_guard lock(mu);
+    nlohmann::ordered_json s;
+    s["version"] = kVersion;
+    s["phase"] = phase;
+
+    json ff = {{"ready", tools != nullptr}, {"error", toolsErr}, {"downloading", dlActive},
+               {"done", dlDone},            {"total", dlTotal}};
+    if (tools) {
+        ff["encoder"] = tools->Encoder;
+        std::string using_, fallback;
+        bool pending = false;
+        if (!recEnc.empty() && recEncFor == cfg.Encoder) {
+            using_ = recEnc;
+            fallback = encFallback;
+        } else if (recEnc.empty() || recState != "recording") {
+            std::tie(using_, fallback) = encoderFor(cfg.Encoder, tools->Encoder);
+        } else {
+            using_ = recEnc;
+            pending = true;
+        }
+        ff["using"] = using_;
+        ff["fallback"] = fallback;
+        ff["pending"] = pending;
+    }
+    s["ffmpeg"] = ff;
+    s["google"] = json{{"signedIn", false}, {"email", ""}, {"configured", !cfg.SiteURL.empty()}};
+    s["live"] = json{{"me", liveMe}, {"opp", liveOpp}, {"oppChar", liveOppCh}};
+    s["jobs"] = nullptr;
+    if (logs.empty()) {
+        s["logs"] = nullptr;
+    } else {
+        auto from = logs.size() > kStateLogs ? logs.end() - kStateLogs : logs.begin();
+        s["logs"] = std::vector<std::string>(from, logs.end());
+    }
+    s["config"] = json{{"lang", cfg.Lang},           {"resolution", cfg.Resolution}, {"encoder", cfg.Encoder},
+                       {"source", cfg.Source},       {"cardVideo", cfg.CardVideo},   {"cardAudio", cfg.CardAudio},
+                       {"keepLocal", cfg.KeepLocal}};
+    s["detection"] = json{{"vs", round2(0)}, {"result", round2(0)}, {"hud", round2(0)}};
+    s["site"] = cfg.SiteURL;
+    s["rec"] = json{{"state", recState}, {"error", recErr}};
+    s["folder"] = i18n::T("drive.folder");
+    s["admin"] = json{{"self", selfAdmin}, {"game", gameAdmin}};
+    return s;
+}
+
+}  // namespace pelorin::core

@@ -1,0 +1,95 @@
+#pragma once
+// The one application object: settings, folders, shared state, the application log and the loops.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/format.hpp"
+#include "base/result.hpp"
+#include "core/config.hpp"
+#include "media/tools.hpp"
+
+namespace pelorin::core {
+
+struct Listener;
+
+class App {
+public:
+    struct Wake {};
+
+    // Builds the object: settings, language, log ring, clock origin.
+    static std::shared_ptr<App> New(base::Context ctx, core::Dirs dirs, std::string siteURL, std::string clientID);
+    ~App();
+
+    // Starts the loops and returns when the application context is cancelled.
+    void Run();
+
+    // Writes one line to the application log: the time of day, then the formatted text.
+    template <class... A>
+    void logf(std::string_view format, A&&... args) {
+        const base::Arg list[] = {base::Arg(std::forward<A>(args))..., base::Arg(std::string())};
+        vlogf(format, std::span<const base::Arg>(list, sizeof...(A)));
+    }
+    void vlogf(std::string_view format, std::span<const base::Arg> args);
+
+    core::Config Config() const;
+    base::Status SetConfig(core::Config next);
+    void wake();
+
+    // The state document of /api/state.
+    nlohmann::ordered_json Snapshot() const;
+    std::vector<std::string> Logs() const;
+
+    // Serves the web interface on the listener until ctx is cancelled.
+    base::Status Serve(base::Context ctx, Listener listener, std::function<void()> cancel);
+
+    // Set once by New, never changed.
+    core::Dirs Dirs;
+    base::Context ctx;
+    std::chrono::steady_clock::time_point t0;
+    base::Channel<Wake> recWake{1};
+
+    // Guarded by mu.
+    mutable std::mutex mu;
+    core::Config cfg;
+    std::shared_ptr<const media::Tools> tools;
+    std::string toolsErr;
+    bool dlActive = false;
+    std::int64_t dlDone = 0;
+    std::int64_t dlTotal = 0;
+    bool selfAdmin = false;
+    bool gameAdmin = false;
+    std::string phase;
+    int liveMe = 0;
+    int liveOpp = 0;
+    std::string liveOppCh;
+    std::deque<std::string> logs;
+    std::string recState;
+    std::string recErr;
+    std::string recEnc;
+    std::string recEncFor;
+    std::string encFallback;
+    std::vector<std::uint8_t> lastFrame;
+    std::vector<std::uint8_t> preview;
+
+private:
+    App() = default;
+    void toolsLoop(std::stop_token stop);
+    void recLoop(std::stop_token stop);
+    void worker(std::stop_token stop);
+
+    std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
+    std::vector<std::jthread> loops;
+};
+
+}  // namespace pelorin::core

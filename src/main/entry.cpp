@@ -1,0 +1,141 @@
+#include "main/entry.hpp"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "core/version.hpp"
+#include "platform/files.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+
+#ifndef PL_BUILTIN_SITE_URL
+#define PL_BUILTIN_SITE_URL ""
+#endif
+#ifndef PL_BUILTIN_CLIENT_ID
+#define PL_BUILTIN_CLIENT_ID ""
+#endif
+
+namespace pelorin::main {
+namespace {
+
+constexpr std::size_t kTrailerWindow = 4096;
+constexpr std::string_view kStart = "#PLCONFIG#";
+constexpr std::string_view kEnd = "#END#";
+
+// A JSON object's string member, or "" when the text does not decode as such an object.
+std::optional<std::string> stringMember(const std::string& text, const char* key) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool hasArg(const std::vector<std::string>& args, std::string_view name) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == name) return true;
+    }
+    return false;
+}
+
+base::Result<core::Listener> Listen() { return core::listenOn(core::kListenHost, core::kListenPort); }
+
+bool replaceRunning(const std::string& baseURL, bool force) {
+    std::string origin = baseURL;
+    if (!origin.empty() && origin.back() == '/') origin.pop_back();
+    httplib::Client cli(origin);
+    cli.set_connection_timeout(std::chrono::seconds(3));
+    cli.set_read_timeout(std::chrono::seconds(3));
+    cli.set_write_timeout(std::chrono::seconds(3));
+    auto res = cli.Get("/api/state");
+    if (!res) return false;
+    auto version = stringMember(res->body, "version");
+    if (!version || version->empty()) return false;
+    if (!force && !core::Newer(core::kVersion, *version)) return false;
+    httplib::Headers headers = {{"X-PL", "1"}};
+    auto quit = cli.Post("/api/quit", headers, "{}", "application/json");
+    return static_cast<bool>(quit);
+}
+
+std::string trailerSite(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    auto size = static_cast<std::size_t>(in.tellg());
+    std::size_t n = std::min(size, kTrailerWindow);
+    std::string tail(n, '\0');
+    in.seekg(static_cast<std::streamoff>(size - n));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(n))) return "";
+    auto s = tail.rfind(kStart);
+    auto e = tail.rfind(kEnd);
+    if (s == std::string::npos || e == std::string::npos || e < s + kStart.size()) return "";
+    auto site = stringMember(tail.substr(s + kStart.size(), e - s - kStart.size()), "site");
+    if (!site) return "";
+    if (startsWith(*site, "https://") || startsWith(*site, "http://127.0.0.1")) return *site;
+    return "";
+}
+
+std::string embeddedSite() {
+    auto exe = platform::executablePath();
+    return exe ? trailerSite(*exe) : "";
+}
+
+void openBrowser(const std::string& url) { platform::openUrl(url); }
+
+int run(const std::vector<std::string>& args) {
+    bool replace = hasArg(args, "--replace");
+
+    auto listener = Listen();
+    if (!listener) {
+        if (replaceRunning(core::kPageURL, replace)) {
+            for (int i = 0; i < 80 && !listener; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                listener = Listen();
+            }
+        }
+        if (!listener) {
+            openBrowser(core::kPageURL);
+            return 0;
+        }
+    }
+
+    auto dirs = core::AppDirs();
+    if (!dirs) {
+        platform::stdlog(dirs.error().message);
+        return 1;
+    }
+    if (auto f = platform::OutFile::create(dirs->Config / "log.txt")) platform::setLogFile(std::move(*f));
+
+    base::Context ctx;
+    platform::onInterrupt([ctx] { ctx.cancel(); });
+
+    std::string site = PL_BUILTIN_SITE_URL;
+    if (site.empty()) site = embeddedSite();
+
+    auto app = core::App::New(ctx, *dirs, site, PL_BUILTIN_CLIENT_ID);
+    std::thread([app] { app->Run(); }).detach();
+
+    const char* noBrowser = std::getenv("PL_NO_BROWSER");
+    if ((!noBrowser || !*noBrowser) && !replace) openBrowser(core::kPageURL);
+
+    platform::stdlog(std::string("Pelorin ") + core::kVersion + ": " + core::kPageURL);
+
+    auto err = app->Serve(ctx, std::move(*listener), [ctx] { ctx.cancel(); });
+    if (!err && !ctx.cancelled()) platform::stdlog(err.error().message);
+    return 0;
+}
+
+}  // namespace pelorin::main

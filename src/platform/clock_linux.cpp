@@ -1,0 +1,14 @@
+#include <ctime>
+
+#include "platform/clock.hpp"
+
+namespace pelorin::platform {
+
+LocalTime localTime(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Files the program owns: whole writes that never leave a half-written file, and the log file.
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace pelorin::platform {
+
+// Writes data to path with permissions 0600 through a temporary file beside it that is flushed to
+// disk and then renamed over path: a crash or a full disk leaves the old file or the new one.
+base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// A file opened for writing: created when missing, truncated, permissions 0600.
+class OutFile {
+public:
+    static base::Result<OutFile> create(const std::filesystem::path& path);
+    OutFile(OutFile&& o) noexcept;
+    OutFile& operator=(OutFile&& o) noexcept;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile();
+
+    bool write(std::string_view data);
+
+private:
+    OutFile() = default;
+    void close();
+    std::intptr_t h_ = -1;
+};
+
+// The path of the running executable.
+base::Result<std::filesystem::path> executablePath();
+
+}  // namespace pelorin::platform

@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace pelorin::platform {
+namespace {
+
+base::Error errnoError(const std::string& what, int err) {
+    return base::fail(what + ": " + std::strerror(err));
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path.string() + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errnoError("open " + tmp, errno);
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("write " + path.string(), err);
+}
+
+base::Result<OutFile> OutFile::create(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errnoError("open " + path.string(), errno);
+    ::fchmod(fd, 0600);
+    OutFile f;
+    f.h_ = fd;
+    return f;
+}
+
+OutFile::OutFile(OutFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+OutFile& OutFile::operator=(OutFile&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = o.h_;
+        o.h_ = -1;
+    }
+    return *this;
+}
+OutFile::~OutFile() { close(); }
+
+void OutFile::close() {
+    if (h_ >= 0) ::close(static_cast<int>(h_));
+    h_ = -1;
+}
+
+bool OutFile::write(std::string_view data) { return h_ >= 0 && writeAll(static_cast<int>(h_), data); }
+
+base::Result<std::filesystem::path> executablePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return base::fail("executable path: " + ec.message());
+    return p;
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,14 @@
+#pragma once
+// The system's user-interface language.
+#include <string>
+
+namespace pelorin::platform {
+
+// On Windows one of "ja", "en", "ko", "ar", "th" from GetUserDefaultUILanguage; on Linux the
+// locale text of LC_ALL, LC_MESSAGES or LANG (the first one set), e.g. "ja_JP.UTF-8".
+std::string systemLanguage();
+
+// A Windows language identifier's primary language as a language code ("en" for the others).
+std::string languageFromLangId(unsigned langId);
+
+}  // namespace pelorin::platform

@@ -1,0 +1,54 @@
+#pragma once
+// Windows-only helpers shared by the _win.cpp files.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace pelorin::platform::win {
+
+inline std::wstring wide(std::string_view s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+inline std::string narrow(std::wstring_view w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The system's message for a Win32 error code.
+inline std::string errorText(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring w = n && buf ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
+    if (buf) LocalFree(buf);
+    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
+    return narrow(w);
+}
+
+// The environment variable's value, or empty.
+inline std::wstring env(const wchar_t* name) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring v(n, L'\0');
+    n = GetEnvironmentVariableW(name, v.data(), n);
+    v.resize(n);
+    return v;
+}
+
+// The Windows folder's System32 (from SystemRoot, else C:\Windows).
+inline std::wstring system32() {
+    std::wstring root = env(L"SystemRoot");
+    if (root.empty()) root = L"C:\\Windows";
+    return root + L"\\System32";
+}
+
+}  // namespace pelorin::platform::win

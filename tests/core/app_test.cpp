@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "core/app.hpp"
+#include "i18n/i18n.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pelorin;
+using core::App;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+namespace {
+
+std::shared_ptr<App> newApp(const TempDir& dir, const std::string& site = "") {
+    auto dirs = core::makeDirs(dir / "roam", dir / "local");
+    EXPECT_TRUE(dirs);
+    return App::New(base::Context(), *dirs, site, "");
+}
+
+bool woken(App& app) { return app.recWake.tryReceive().has_value(); }
+
+}  // namespace
+
+TEST(App, LogKeepsTheLast200Lines) {
+    TempDir dir;
+    auto app = newApp(dir);
+    for (int i = 1; i <= 1000; ++i) app->logf("line %d", i);
+    auto logs = app->Logs();
+    ASSERT_EQ(logs.size(), 200u);
+    // Each line starts with the time of day: "hh:mm:ss ".
+    EXPECT_EQ(logs.front().substr(8), " line 801");
+    EXPECT_EQ(logs.back().substr(8), " line 1000");
+    EXPECT_EQ(logs.front()[2], ':');
+    auto state = app->Snapshot();
+    ASSERT_EQ(state["logs"].size(), 40u);
+    EXPECT_EQ(state["logs"][0].get<std::string>().substr(9), "line 961");
+}
+
+TEST(App, NewSetsTheConfiguredLanguageBeforeThePhase) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "roam" / "Pelorin");
+    writeFile(dir / "roam" / "Pelorin" / "config.json", R"({"lang":"ar"})");
+    auto app = newApp(dir);
+    EXPECT_EQ(i18n::Lang(), "ar");
+    EXPECT_EQ(app->Snapshot()["phase"], i18n::In("ar", "phase.starting"));
+    EXPECT_EQ(app->Snapshot()["logs"], nullptr);
+    i18n::Set("en");
+}
+
+TEST(App, SetConfigRestartsOnlyWhenTheRecordingMustChange) {
+    struct Case {
+        const char* name;
+        core::Config next;
+        bool restart;
+    };
+    const core::Config base{"en", 720, "auto", "game", "", "", false};
+    auto with = [&](auto change) {
+        core::Config c = base;
+        change(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"nothing", base, false},
+        {"keepLocal", with([](auto& c) { c.KeepLocal = true; }), false},
+        {"language", with([](auto& c) { c.Lang = "ko"; }), false},
+        {"resolution", with([](auto& c) { c.Resolution = 1080; }), true},
+        {"source", with([](auto& c) { c.Source = "card"; }), true},
+        {"card while recording the game", with([](auto& c) { c.CardVideo = "Cam"; }), false},
+        {"encoder without a recording", with([](auto& c) { c.Encoder = "cpu"; }), true},
+        {"invalid resolution is the same 720", with([](auto& c) { c.Resolution = 480; }), false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto app = newApp(dir);
+        ASSERT_TRUE(app->SetConfig(base));
+        (void)woken(*app);
+        ASSERT_TRUE(app->SetConfig(c.next)) << c.name;
+        EXPECT_EQ(woken(*app), c.restart) << c.name;
+        EXPECT_EQ(app->Config(), c.next.normalized()) << c.name;
+        auto saved = core::LoadConfig(app->Dirs.Config, "", "");
+        EXPECT_EQ(saved, c.next.normalized()) << c.name;
+    }
+    i18n::Set("en");
+}
+
+TEST(App, SetConfigCardChangesRestartWhileRecordingACard) {
+    TempDir dir;
+    auto app = newApp(dir);
+    ASSERT_TRUE(app->SetConfig({"en", 720, "auto", "card", "Cam", "", false}));
+    (void)woken(*app);
+    ASSERT_TRUE(app->SetConfig({"en", 720, "auto", "card", "Cam", "Mic", false}));
+    EXPECT_TRUE(woken(*app));
+}
+
+TEST(App, SetConfigKeepsARecordingThatAlreadyUsesTheNewChoice) {
+    TempDir dir;
+    auto app = newApp(dir, "https://site.example");
+    ASSERT_TRUE(app->SetConfig({"en", 720, "auto", "game", "", "", false}));
+    (void)woken(*app);
+    {
+        std::lock_guard lock(app->mu);
+        app->tools = std::make_shared<media::Tools>(media::Tools{"ffmpeg", "ffprobe", "h264_nvenc"});
+        app->recEnc = "h264_nvenc";
+        app->recEncFor = "auto";
+        app->recState = "recording";
+    }
+    ASSERT_TRUE(app->SetConfig({"en", 720, "gpu", "game", "", "", false}));
+    EXPECT_FALSE(woken(*app));
+    auto ff = app->Snapshot()["ffmpeg"];
+    EXPECT_EQ(ff["using"], "h264_nvenc");
+    EXPECT_EQ(ff["pending"], false);
+    EXPECT_EQ(ff["fallback"], "");
+
+    ASSERT_TRUE(app->SetConfig({"en", 720, "cpu", "game", "", "", false}));
+    EXPECT_TRUE(woken(*app));
+    ff = app->Snapshot()["ffmpeg"];
+    EXPECT_EQ(ff["using"], "h264_nvenc");
+    EXPECT_EQ(ff["pending"], true);
+    // The site URL and client id never change through the settings.
+    EXPECT_EQ(app->Config().SiteURL, "https://site.example");
+}
+
+TEST(App, SetConfigSaveFailureKeepsSettingsInMemoryWithoutWaking) {
+    TempDir dir;
+    auto app = newApp(dir);
+    std::filesystem::remove_all(app->Dirs.Config);
+    auto st = app->SetConfig({"en", 1080, "auto", "game", "", "", false});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(app->Config().Resolution, 1080);
+    EXPECT_FALSE(woken(*app));
+}
+
+TEST(App, SnapshotBeforeTheTools) {
+    TempDir dir;
+    auto app = newApp(dir);
+    auto s = app->Snapshot();
+    std::vector<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "phase", "ffmpeg", "google", "live", "jobs", "logs", "config",
+                                              "detection", "site", "rec", "folder", "admin"}));
+    EXPECT_EQ(s["version"], "1.0.22");
+    EXPECT_EQ(s["ffmpeg"].size(), 5u);
+    EXPECT_EQ(s["ffmpeg"]["ready"], false);
+    EXPECT_EQ(s["config"].size(), 7u);
+    EXPECT_EQ(s["google"]["configured"], false);
+    EXPECT_EQ(s["rec"].size(), 2u);
+}

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "main/entry.hpp"
+#include "support/other_copy.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pelorin;
+using test::TempDir;
+
+TEST(Entry, HasArgLooksOnlyAfterTheProgramName) {
+    EXPECT_TRUE(main::hasArg({"pelorin", "--replace"}, "--replace"));
+    EXPECT_FALSE(main::hasArg({"--replace"}, "--replace"));
+    EXPECT_FALSE(main::hasArg({"pelorin", "--replace=1", "-replace"}, "--replace"));
+}
+
+TEST(Entry, TrailerSite) {
+    const std::string pad(5000, 'x');
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"https with a path", pad + "\n#PLCONFIG#{\"site\":\"https://example.com/app\"}#END#", "https://example.com/app"},
+        {"other members ignored", pad + "#PLCONFIG#{\"v\":1,\"site\":\"https://a.example\"}#END#", "https://a.example"},
+        {"plain http elsewhere", pad + "#PLCONFIG#{\"site\":\"http://example.com\"}#END#", ""},
+        {"capital scheme", pad + "#PLCONFIG#{\"site\":\"HTTPS://example.com\"}#END#", ""},
+        {"loopback with another port", pad + "#PLCONFIG#{\"site\":\"http://127.0.0.1:8080/x\"}#END#",
+         "http://127.0.0.1:8080/x"},
+        {"too far from the end", "#PLCONFIG#{\"site\":\"https://a.example\"}#END#" + pad, ""},
+        {"starts just outside the window",
+         "#PLCONFIG#{\"site\":\"https://a.example\"}#END#" + std::string(4096 - 40, 'y'), ""},
+        {"last markers win",
+         pad + "#PLCONFIG#{\"site\":\"https://first.example\"}#END#\n#PLCONFIG#{\"site\":\"https://last.example\"}#END#",
+         "https://last.example"},
+        {"short file read whole", "#PLCONFIG#{\"site\":\"https://short.example\"}#END#", "https://short.example"},
+        {"end overlaps the start marker", pad + "#PLCONFIG#END#", ""},
+        {"end before start", pad + "#END# #PLCONFIG#{\"site\":\"https://a.example\"}", ""},
+        {"body not JSON", pad + "#PLCONFIG#site=https://a.example#END#", ""},
+        {"site not a text", pad + "#PLCONFIG#{\"site\":5}#END#", ""},
+        {"no trailer", pad, ""},
+        {"empty file", "", ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        test::writeFile(dir / "exe", c.file);
+        EXPECT_EQ(main::trailerSite(dir / "exe"), c.want) << c.name;
+    }
+    EXPECT_EQ(main::trailerSite(dir / "missing"), "");
+}
+
+
+TEST(Entry, ReplaceRunning) {
+    struct Case {
+        const char* state;
+        bool force;
+        bool want;
+    };
+    const Case cases[] = {
+        {R"({"version":"1.0.3"})", false, true},  {R"({"version":"1.0.22"})", false, false},
+        {R"({"version":"1.0.22"})", true, true},  {R"({"version":"9.0"})", false, false},
+        {R"({"version":"9.0"})", true, true},     {R"({"version":""})", true, false},
+        {"<html>not json</html>", true, false},   {R"({"version":5})", true, false},
+        {R"({"phase":"x"})", true, false},
+    };
+    for (const auto& c : cases) {
+        test::OtherCopy copy(c.state);
+        ASSERT_TRUE(copy.bound());
+        EXPECT_EQ(main::replaceRunning(copy.url(), c.force), c.want) << c.state << " force=" << c.force;
+        EXPECT_EQ(copy.quits, c.want ? 1 : 0) << c.state;
+    }
+    // Nothing listening there.
+    int freePort;
+    {
+        test::OtherCopy gone("{}");
+        freePort = gone.port;
+    }
+    EXPECT_FALSE(main::replaceRunning("http://127.0.0.1:" + std::to_string(freePort) + "/", true));
+}
