@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything Pelorin needs to build, run and test on Debian 12 (idempotent).
+# Installs what Pelorin needs on Debian 12 (idempotent).
+#   scripts/setup.sh          to build and run the Linux program
+#   scripts/setup.sh --all    also the Windows cross-build, wine and the test tools
 # Third-party sources that Debian ships only as source packages are unpacked into build/_deps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,10 +11,12 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
-  googletest libbenchmark-dev nlohmann-json3-dev libstb-dev libssl-dev zlib1g-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine
+  googletest nlohmann-json3-dev libstb-dev libssl-dev zlib1g-dev
   dpkg-dev xz-utils curl xdg-utils
 )
+if [ "${1:-}" = "--all" ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine libbenchmark-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

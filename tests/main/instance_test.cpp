@@ -172,3 +172,32 @@ TEST_F(Instance, UnusableFoldersEndWithStatusOne) {
 }
 
 #endif
+
+// Both builds: the program starts, answers its state and quits when asked.
+TEST(Program, AnswersItsStateAndQuits) {
+    TempDir dir;
+    platform::SpawnOptions opts;
+    opts.env = {{"PL_NO_BROWSER", "1"},
+                {"APPDATA", (dir / "roaming").string()},
+                {"LOCALAPPDATA", (dir / "local").string()},
+                {"XDG_CONFIG_HOME", (dir / "roaming").string()},
+                {"XDG_DATA_HOME", (dir / "local").string()}};
+    opts.outputFile = dir / "out.txt";
+    auto p = platform::Process::start({PELORIN_EXE}, opts);
+    ASSERT_TRUE(p) << p.error().message;
+    httplib::Client cli("127.0.0.1", 47321);
+    cli.set_connection_timeout(1s);
+    auto state = cli.Get("/api/state", {{"Host", "127.0.0.1:47321"}});
+    for (int i = 0; i < 100 && !state; ++i) {
+        std::this_thread::sleep_for(100ms);
+        state = cli.Get("/api/state", {{"Host", "127.0.0.1:47321"}});
+    }
+    ASSERT_TRUE(state);
+    auto j = nlohmann::json::parse(state->body);
+    EXPECT_EQ(j["version"], "1.0.22");
+    EXPECT_TRUE(std::filesystem::exists(dir / "roaming" / "Pelorin" / "log.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "local" / "Pelorin" / "rec"));
+    auto quit = cli.Post("/api/quit", {{"Host", "127.0.0.1:47321"}, {"X-PL", "1"}}, "{}", "application/json");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(p->wait(10s), 0);
+}
