@@ -46,16 +46,6 @@ base::Result<OutFile> OutFile::create(const std::filesystem::path& path) {
     return f;
 }
 
-OutFile::OutFile(OutFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-OutFile& OutFile::operator=(OutFile&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = o.h_;
-        o.h_ = -1;
-    }
-    return *this;
-}
-OutFile::~OutFile() { close(); }
 
 void OutFile::close() {
     if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));

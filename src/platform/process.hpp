@@ -1,12 +1,16 @@
 #pragma once
 // Child processes started from an argument list (never a shell), without a window on Windows.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 
 namespace pelorin::platform {
@@ -14,19 +18,31 @@ namespace pelorin::platform {
 struct SpawnOptions {
     // Variables set (or replaced) in the child's environment; the rest is inherited.
     std::vector<std::pair<std::string, std::string>> env;
-    // Where standard output and standard error go; empty: discarded.
+    // Where standard output and standard error go when they are not piped; empty: discarded.
     std::filesystem::path outputFile;
+    bool pipeStdin = false;   // writeStdin/closeStdin; otherwise the child reads nothing
+    bool pipeStdout = false;  // readStdout
+    bool pipeStderr = false;  // readStderr
+    bool belowNormalPriority = false;
 };
 
 // A running child process. Destroying it kills and reaps the child unless it was released.
+// kill() may be called from any thread, also while another thread reads or waits.
 class Process {
 public:
     static base::Result<Process> start(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
-    Process(Process&& o) noexcept;
-    Process& operator=(Process&& o) noexcept;
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
-    ~Process();
+    ~Process() = default;
+
+    // Blocking reads of the piped outputs: bytes read, 0 at the end, -1 on an error.
+    std::int64_t readStdout(void* buf, std::size_t size);
+    std::int64_t readStderr(void* buf, std::size_t size);
+    // Writes all of data to the piped input; false when the child no longer reads it.
+    bool writeStdin(std::string_view data);
+    void closeStdin();
 
     // The exit code once the process ended within the time, else empty.
     std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -36,11 +52,27 @@ public:
     // Lets the child go on alone; it is reaped in the background.
     void release();
 
+    struct State;
+    struct StateDeleter {
+        void operator()(State* s) const;
+    };
+
 private:
     Process() = default;
-    std::intptr_t handle_ = -1;
-    std::optional<int> exit_;
+    std::unique_ptr<State, StateDeleter> s_;
 };
+
+// The output of a program run to its end.
+struct RunOutput {
+    int exitCode = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program to its end, collecting its output; the child is killed when the time runs out or
+// ctx is cancelled, which is an error.
+base::Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                            const base::Context& ctx = {}, const SpawnOptions& opts = {});
 
 // Starts a program without waiting for it; a failure to start is ignored.
 void startDetached(const std::vector<std::string>& argv);

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -13,6 +16,28 @@
 extern char** environ;
 
 namespace pelorin::platform {
+
+struct Process::State {
+    pid_t pid = -1;
+    std::mutex mu;  // orders waitpid and kill, so a reaped pid is never signalled
+    std::optional<int> exit;
+    bool released = false;
+    int in = -1, out = -1, err = -1;
+
+    // Kills and reaps the child unless it ended or was released.
+    ~State() {
+        if (!released && !exit && pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        for (int fd : {in, out, err}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+};
+
 namespace {
 
 std::optional<int> decodeStatus(int status) {
@@ -21,10 +46,23 @@ std::optional<int> decodeStatus(int status) {
     return std::nullopt;
 }
 
+std::int64_t readFd(int fd, void* buf, std::size_t size) {
+    if (fd < 0) return -1;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -1;
+    }
+}
+
 }  // namespace
 
 base::Result<Process> Process::start(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     if (argv.empty()) return base::fail("no program to start");
+    // A child that stops reading its input must give write errors, not end this process.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -41,21 +79,46 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     for (auto& s : argCopy) args.push_back(s.data());
     args.push_back(nullptr);
 
+    std::unique_ptr<State, StateDeleter> state(new State());
+    int childIn = -1, childOut = -1, childErr = -1;
+    auto makePipe = [](int& parent, int& child, bool childReads) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        parent = childReads ? fds[1] : fds[0];
+        child = childReads ? fds[0] : fds[1];
+        return true;
+    };
+    bool piped = (!opts.pipeStdin || makePipe(state->in, childIn, true)) &&
+                 (!opts.pipeStdout || makePipe(state->out, childOut, false)) &&
+                 (!opts.pipeStderr || makePipe(state->err, childErr, false));
+    auto closeChildEnds = [&] {
+        for (int fd : {childIn, childOut, childErr}) {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    if (!piped) {
+        int e = errno;
+        closeChildEnds();
+        return base::fail(argv[0] + ": pipe: " + std::strerror(e));
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = opts.outputFile.empty() ? std::string("/dev/null") : opts.outputFile.string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (childIn >= 0) posix_spawn_file_actions_adddup2(&fa, childIn, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string sink = opts.outputFile.empty() ? std::string("/dev/null") : opts.outputFile.string();
+    if (childOut >= 0) posix_spawn_file_actions_adddup2(&fa, childOut, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (childErr >= 0) posix_spawn_file_actions_adddup2(&fa, childErr, 2);
+    else if (childOut >= 0) posix_spawn_file_actions_addopen(&fa, 2, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    else posix_spawn_file_actions_adddup2(&fa, 1, 2);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -64,69 +127,83 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    closeChildEnds();
     if (rc != 0) return base::fail(argv[0] + ": " + std::strerror(rc));
+    if (opts.belowNormalPriority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
+    state->pid = pid;
     Process p;
-    p.handle_ = pid;
+    p.s_ = std::move(state);
     return p;
 }
 
-Process::Process(Process&& o) noexcept : handle_(o.handle_), exit_(o.exit_) { o.handle_ = -1; }
-Process& Process::operator=(Process&& o) noexcept {
-    if (this != &o) {
-        this->~Process();
-        handle_ = o.handle_;
-        exit_ = o.exit_;
-        o.handle_ = -1;
+void Process::StateDeleter::operator()(State* s) const { delete s; }
+
+std::int64_t Process::readStdout(void* buf, std::size_t size) { return s_ ? readFd(s_->out, buf, size) : -1; }
+std::int64_t Process::readStderr(void* buf, std::size_t size) { return s_ ? readFd(s_->err, buf, size) : -1; }
+
+bool Process::writeStdin(std::string_view data) {
+    if (!s_ || s_->in < 0) return false;
+    while (!data.empty()) {
+        ssize_t n = ::write(s_->in, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return *this;
+    return true;
 }
 
-Process::~Process() {
-    if (handle_ < 0 || exit_) return;
-    ::kill(static_cast<pid_t>(handle_), SIGKILL);
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(handle_), &status, 0) < 0 && errno == EINTR) {
+void Process::closeStdin() {
+    if (s_ && s_->in >= 0) {
+        ::close(s_->in);
+        s_->in = -1;
     }
-    handle_ = -1;
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-    if (exit_ || handle_ < 0) return exit_;
+    if (!s_ || s_->released) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
-        if (r == static_cast<pid_t>(handle_)) {
-            exit_ = decodeStatus(status).value_or(-1);
-            return exit_;
+        {
+            std::lock_guard lock(s_->mu);
+            if (s_->exit) return s_->exit;
+            int status = 0;
+            pid_t r = ::waitpid(s_->pid, &status, WNOHANG);
+            if (r == s_->pid) {
+                s_->exit = decodeStatus(status).value_or(-1);
+                return s_->exit;
+            }
+            if (r < 0 && errno != EINTR) return std::nullopt;
         }
-        if (r < 0 && errno != EINTR) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
 void Process::kill() {
-    if (handle_ >= 0 && !exit_) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+    if (!s_ || s_->released) return;
+    std::lock_guard lock(s_->mu);
+    if (!s_->exit) ::kill(s_->pid, SIGKILL);
 }
 
 void Process::terminate() {
-    if (handle_ >= 0 && !exit_) ::kill(static_cast<pid_t>(handle_), SIGTERM);
+    if (!s_ || s_->released) return;
+    std::lock_guard lock(s_->mu);
+    if (!s_->exit) ::kill(s_->pid, SIGTERM);
 }
 
 void Process::release() {
-    if (handle_ < 0 || exit_) return;
-    pid_t pid = static_cast<pid_t>(handle_);
+    if (!s_ || s_->released) return;
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    if (s_->exit) return;
+    pid_t pid = s_->pid;
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    handle_ = -1;
-}
-
-void startDetached(const std::vector<std::string>& argv) {
-    if (auto p = Process::start(argv)) p->release();
 }
 
 void openUrl(const std::string& url) { startDetached({"xdg-open", url}); }

@@ -1,12 +1,32 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
-#include <thread>
+#include <mutex>
 
 #include "platform/process.hpp"
 #include "platform/win_util.hpp"
 
 namespace pelorin::platform {
+
+struct Process::State {
+    HANDLE process = nullptr;
+    std::mutex mu;
+    std::optional<int> exit;
+    bool released = false;
+    HANDLE in = nullptr, out = nullptr, err = nullptr;
+
+    // Kills and waits for the child unless it ended or was released.
+    ~State() {
+        if (!released && !exit && process) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, INFINITE);
+        }
+        for (HANDLE h : {in, out, err, process}) {
+            if (h) CloseHandle(h);
+        }
+    }
+};
+
 namespace {
 
 // Quotes one argument the way the C runtime's command-line parser reads it back.
@@ -26,11 +46,7 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
             cmd.append(slashes * 2, L'\\');
             break;
         }
-        if (*it == L'"') {
-            cmd.append(slashes * 2 + 1, L'\\');
-        } else {
-            cmd.append(slashes, L'\\');
-        }
+        cmd.append(*it == L'"' ? slashes * 2 + 1 : slashes, L'\\');
         cmd += *it;
     }
     cmd += L'"';
@@ -66,6 +82,24 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
     return out;
 }
 
+// One pipe: the child's end inheritable, ours not.
+bool makePipe(HANDLE& parent, HANDLE& child, bool childReads) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 1 << 20)) return false;
+    parent = childReads ? w : r;
+    child = childReads ? r : w;
+    SetHandleInformation(parent, HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+std::int64_t readHandle(HANDLE h, void* buf, std::size_t size) {
+    if (!h) return -1;
+    DWORD n = 0;
+    if (ReadFile(h, buf, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, nullptr)) return n;
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
 }  // namespace
 
 base::Result<Process> Process::start(const std::vector<std::string>& argv, const SpawnOptions& opts) {
@@ -75,99 +109,115 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
         if (i) cmd += L' ';
         appendQuoted(cmd, win::wide(argv[i]));
     }
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    std::wstring out = opts.outputFile.empty() ? L"NUL" : opts.outputFile.wstring();
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    HANDLE outH = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    auto closeStd = [&] {
-        if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-        if (outH != INVALID_HANDLE_VALUE) CloseHandle(outH);
+    std::unique_ptr<State, StateDeleter> state(new State());
+    HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr, sink = nullptr;
+    auto closeChild = [&] {
+        for (HANDLE h : {childIn, childOut, childErr, sink}) {
+            if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
     };
-    if (in == INVALID_HANDLE_VALUE || outH == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        closeStd();
+    auto failed = [&](DWORD err) {
+        closeChild();
         return base::fail(argv[0] + ": " + win::errorText(err));
+    };
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (opts.pipeStdin ? !makePipe(state->in, childIn, true)
+                       : (childIn = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                                OPEN_EXISTING, 0, nullptr)) == INVALID_HANDLE_VALUE)
+        return failed(GetLastError());
+    if (opts.pipeStdout && !makePipe(state->out, childOut, false)) return failed(GetLastError());
+    if (opts.pipeStderr && !makePipe(state->err, childErr, false)) return failed(GetLastError());
+    if (!childOut || !childErr) {
+        std::wstring path = opts.outputFile.empty() ? L"NUL" : opts.outputFile.wstring();
+        sink = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (sink == INVALID_HANDLE_VALUE) return failed(GetLastError());
     }
+    HANDLE stdOut = childOut ? childOut : sink;
+    HANDLE stdErr = childErr ? childErr : sink;
 
     // Only the child's standard handles are inherited: never the program's sockets or files.
-    HANDLE inherit[2] = {in, outH};
+    std::vector<HANDLE> inherit = {childIn, stdOut};
+    if (stdErr != stdOut) inherit.push_back(stdErr);
     SIZE_T attrSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
     std::vector<unsigned char> attrBuf(attrSize);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
     InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
-    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
-    si.StartupInfo.hStdInput = in;
-    si.StartupInfo.hStdOutput = outH;
-    si.StartupInfo.hStdError = outH;
+    si.StartupInfo.hStdInput = childIn;
+    si.StartupInfo.hStdOutput = stdOut;
+    si.StartupInfo.hStdError = stdErr;
     si.lpAttributeList = attrs;
     std::wstring envBlock = environmentBlock(opts.env);
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    if (opts.belowNormalPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                             envBlock.data(), nullptr, &si.StartupInfo, &pi);
+    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, envBlock.data(), nullptr,
+                             &si.StartupInfo, &pi);
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attrs);
-    closeStd();
-    if (!ok) return base::fail(argv[0] + ": " + win::errorText(err));
+    if (!ok) return failed(err);
+    closeChild();
     CloseHandle(pi.hThread);
+    state->process = pi.hProcess;
     Process p;
-    p.handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+    p.s_ = std::move(state);
     return p;
 }
 
-Process::Process(Process&& o) noexcept : handle_(o.handle_), exit_(o.exit_) { o.handle_ = -1; }
-Process& Process::operator=(Process&& o) noexcept {
-    if (this != &o) {
-        this->~Process();
-        handle_ = o.handle_;
-        exit_ = o.exit_;
-        o.handle_ = -1;
+void Process::StateDeleter::operator()(State* s) const { delete s; }
+
+std::int64_t Process::readStdout(void* buf, std::size_t size) { return s_ ? readHandle(s_->out, buf, size) : -1; }
+std::int64_t Process::readStderr(void* buf, std::size_t size) { return s_ ? readHandle(s_->err, buf, size) : -1; }
+
+bool Process::writeStdin(std::string_view data) {
+    if (!s_ || !s_->in) return false;
+    while (!data.empty()) {
+        DWORD n = 0;
+        if (!WriteFile(s_->in, data.data(), static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30)), &n,
+                       nullptr))
+            return false;
+        data.remove_prefix(n);
     }
-    return *this;
+    return true;
 }
 
-Process::~Process() {
-    if (handle_ == -1) return;
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
-    if (!exit_) {
-        TerminateProcess(h, 1);
-        WaitForSingleObject(h, INFINITE);
+void Process::closeStdin() {
+    if (s_ && s_->in) {
+        CloseHandle(s_->in);
+        s_->in = nullptr;
     }
-    CloseHandle(h);
-    handle_ = -1;
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-    if (exit_ || handle_ == -1) return exit_;
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
-    if (WaitForSingleObject(h, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
+    if (!s_ || s_->released) return std::nullopt;
+    if (WaitForSingleObject(s_->process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
+    std::lock_guard lock(s_->mu);
     DWORD code = 0;
-    GetExitCodeProcess(h, &code);
-    exit_ = static_cast<int>(code);
-    return exit_;
+    GetExitCodeProcess(s_->process, &code);
+    s_->exit = static_cast<int>(code);
+    return s_->exit;
 }
 
 void Process::kill() {
-    if (handle_ != -1 && !exit_) TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
+    if (!s_ || s_->released) return;
+    std::lock_guard lock(s_->mu);
+    if (!s_->exit) TerminateProcess(s_->process, 1);
 }
 
 void Process::terminate() { kill(); }
 
 void Process::release() {
-    if (handle_ == -1) return;
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = -1;
-}
-
-void startDetached(const std::vector<std::string>& argv) {
-    if (auto p = Process::start(argv)) p->release();
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
 }
 
 void openUrl(const std::string& url) {

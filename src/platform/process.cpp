@@ -1,0 +1,60 @@
+#include "platform/process.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace pelorin::platform {
+
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+
+base::Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                            const base::Context& ctx, const SpawnOptions& opts) {
+    SpawnOptions o = opts;
+    o.pipeStdout = true;
+    o.pipeStderr = true;
+    auto p = Process::start(argv, o);
+    if (!p) return p.error();
+    std::atomic<bool> killed{false};
+    auto stop = [&] {
+        killed = true;
+        p->kill();
+    };
+    base::OnCancel onCancel(ctx.token(), stop);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread guard([&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, timeout, [&] { return finished; })) stop();
+    });
+    RunOutput result;
+    std::thread errReader([&] {
+        char buf[4096];
+        for (std::int64_t n; (n = p->readStderr(buf, sizeof buf)) > 0;) result.err.append(buf, static_cast<std::size_t>(n));
+    });
+    char buf[16384];
+    for (std::int64_t n; (n = p->readStdout(buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(n));
+    errReader.join();
+    auto code = p->wait(std::chrono::hours(24));
+    {
+        std::lock_guard lock(mu);
+        finished = true;
+    }
+    cv.notify_all();
+    guard.join();
+    if (killed) {
+        return base::fail(argv[0] + (ctx.cancelled() ? ": cancelled" : ": timed out after " +
+                                                                           std::to_string(timeout.count()) + " ms"));
+    }
+    result.exitCode = code.value_or(-1);
+    return result;
+}
+
+void startDetached(const std::vector<std::string>& argv) {
+    if (auto p = Process::start(argv)) p->release();
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,133 @@
+// Child processes, with this test program itself as the child (the same on Linux and Windows).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+using namespace pelorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string self() { return platform::executablePath()->string(); }
+
+// The child's behaviours, chosen by its first argument.
+int child(const std::string& mode, int argc, char** argv) {
+    if (mode == "echo") {  // stdin to stdout, a line on stderr, exit 3
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) std::fwrite(buf, 1, n, stdout);
+        std::fputs("done on stderr\n", stderr);
+        return 3;
+    }
+    if (mode == "args") {  // each argument on its own line
+        for (int i = 3; i < argc; ++i) std::printf("%s\n", argv[i]);
+        return 0;
+    }
+    if (mode == "env") {
+        const char* v = std::getenv("PL_PROCESS_TEST");
+        std::printf("%s", v ? v : "(unset)");
+        return 0;
+    }
+    if (mode == "big") {  // more output than a pipe holds
+        std::string line(1000, 'x');
+        for (int i = 0; i < 3000; ++i) std::printf("%s\n", line.c_str());
+        for (int i = 0; i < 300; ++i) std::fprintf(stderr, "%s\n", line.c_str());
+        return 0;
+    }
+    if (mode == "sleep") {
+        std::this_thread::sleep_for(60s);
+        return 0;
+    }
+    return 99;
+}
+
+}  // namespace
+
+TEST(Process, RunCollectsOutputAndExitCode) {
+    auto r = platform::run({self(), "--child", "args", "two words", "quote\"d", "back\\slash\\", ""}, 20s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exitCode, 0);
+    std::string out = r->out;
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    EXPECT_EQ(out, "two words\nquote\"d\nback\\slash\\\n\n");
+
+    auto env = platform::run({self(), "--child", "env"}, 20s, {}, {.env = {{"PL_PROCESS_TEST", "a value=with spaces"}}});
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->out, "a value=with spaces");
+
+    auto big = platform::run({self(), "--child", "big"}, 20s);
+    ASSERT_TRUE(big);
+    EXPECT_GE(big->out.size(), 3000u * 1000);
+    EXPECT_GE(big->err.size(), 300u * 1000);
+}
+
+TEST(Process, PipesBothWays) {
+    auto p = platform::Process::start({self(), "--child", "echo"},
+                                      {.pipeStdin = true, .pipeStdout = true, .pipeStderr = true});
+    ASSERT_TRUE(p);
+    std::string sent(200000, 'a');
+    std::thread writer([&] {
+        EXPECT_TRUE(p->writeStdin(sent));
+        p->closeStdin();
+    });
+    std::string got, err;
+    std::thread errReader([&] {
+        char b[256];
+        for (std::int64_t n; (n = p->readStderr(b, sizeof b)) > 0;) err.append(b, static_cast<std::size_t>(n));
+    });
+    char buf[8192];
+    for (std::int64_t n; (n = p->readStdout(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    writer.join();
+    errReader.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(err.substr(0, 14), "done on stderr");
+    EXPECT_EQ(p->wait(10s), 3);
+}
+
+TEST(Process, TimeOutAndCancelKillTheChild) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = platform::run({self(), "--child", "sleep"}, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("timed out"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+    base::Context ctx;
+    std::thread canceller([ctx] {
+        std::this_thread::sleep_for(200ms);
+        ctx.cancel();
+    });
+    auto c = platform::run({self(), "--child", "sleep"}, 60s, ctx);
+    canceller.join();
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message.find("cancelled"), std::string::npos);
+
+    // A reader blocked on the output returns once another thread kills the child.
+    auto p = platform::Process::start({self(), "--child", "sleep"}, {.pipeStdout = true, .belowNormalPriority = true});
+    ASSERT_TRUE(p);
+    std::thread killer([&] {
+        std::this_thread::sleep_for(200ms);
+        p->kill();
+    });
+    char b[16];
+    EXPECT_LE(p->readStdout(b, sizeof b), 0);
+    killer.join();
+    EXPECT_TRUE(p->wait(10s).has_value());
+}
+
+TEST(Process, MissingProgramIsAnError) {
+    auto r = platform::run({"pelorin-no-such-program-here"}, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("pelorin-no-such-program-here"), std::string::npos);
+    EXPECT_FALSE(platform::Process::start({}));
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
