@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "main/entry.hpp"
+#include "platform/stdio.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    int status = pelorin::main::run(args);
+    int status = pelorin::main::run(pelorin::platform::commandLine(argc, argv));
     // The loops are not waited for: the process ends here.
     std::fflush(nullptr);
     std::_Exit(status);

@@ -1,0 +1,130 @@
+#pragma once
+// Audio feeds: raw PCM paced against the clock and handed out in chunks through a bounded queue.
+// Sample frame k of a feed belongs to the instant Start() + k / Rate.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+
+namespace pelorin::capture {
+
+using Clock = std::chrono::steady_clock;
+
+struct AudioFormat {
+    std::int64_t Rate = 0;      // sample frames per second
+    std::int64_t Channels = 0;  // interleaved channels per sample frame
+    bool Float = false;         // 32-bit float samples, else 16-bit signed (both little-endian)
+
+    std::int64_t FrameBytes() const { return Channels * (Float ? 4 : 2); }
+    std::string FFmpegFormat() const { return Float ? "f32le" : "s16le"; }
+};
+
+// What every feed of the program delivers.
+inline constexpr AudioFormat feedFormat{48000, 2, true};
+
+// A read-only view of shared bytes: chunks are passed on without copying.
+struct Chunk {
+    std::shared_ptr<const std::vector<std::uint8_t>> buf;
+    std::size_t off = 0;
+    std::size_t len = 0;
+
+    const std::uint8_t* data() const { return buf ? buf->data() + off : nullptr; }
+    std::size_t size() const { return len; }
+};
+
+Chunk makeChunk(std::vector<std::uint8_t> bytes);
+
+using ChunkQueue = base::Channel<Chunk>;
+inline constexpr std::size_t kChunkQueueSize = 600;
+
+// The paced queue. Behind the clock it inserts silence, ahead of it it drops the oldest samples,
+// and it never blocks the producer: a chunk that finds the queue full is dropped.
+struct stream {
+    AudioFormat fmt;
+    Clock::time_point start;
+    std::function<Clock::time_point()> now;
+    std::shared_ptr<ChunkQueue> ch;
+    std::mutex mu;
+    std::int64_t sent = 0;     // sample frames queued so far, silence included
+    std::int64_t dropped = 0;  // chunks that found the queue full
+    std::shared_ptr<const std::vector<std::uint8_t>> zeros;  // 100 ms of silence, sent again and again
+    bool closed = false;
+
+    // A stream starting now on the given clock.
+    static std::shared_ptr<stream> create(AudioFormat fmt = feedFormat,
+                                          std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+    void push(Chunk chunk);  // PCM the device has just delivered
+    void tick();             // catch up with the clock while no sound arrives
+    void close();            // idempotent; receivers drain the queue and then see the end
+
+    // Internal, called with mu held.
+    std::int64_t expected() const;
+    void silence(std::int64_t count);
+    bool send(Chunk chunk);
+};
+
+// The consumer's view of a feed.
+class Audio {
+public:
+    virtual ~Audio() = default;
+    // Stops the producer and returns once it has finished (the producer closes the stream).
+    virtual void Close() = 0;
+    virtual std::shared_ptr<ChunkQueue> Data() const = 0;
+    virtual std::string Desc() const = 0;  // a text key naming the source
+    virtual AudioFormat Format() const = 0;
+    virtual Clock::time_point Start() const = 0;
+};
+
+// The shared core of every feed.
+struct audioStream {
+    std::shared_ptr<stream> s;
+    std::string desc;
+
+    std::shared_ptr<ChunkQueue> Data() const { return s->ch; }
+    std::string Desc() const { return desc; }
+    AudioFormat Format() const { return s->fmt; }
+    Clock::time_point Start() const { return s->start; }
+};
+
+// A generated feed: a quiet tone with a short loud beep every period ("Test beeps").
+struct BeepOptions {
+    Clock::time_point origin{};  // beeps begin at origin + k × period (k any integer)
+    std::chrono::milliseconds period{2000};
+    std::chrono::milliseconds beepLength{100};
+    double toneHz = 440, toneLevel = 0.05;
+    double beepHz = 1000, beepLevel = 0.5;
+    std::chrono::milliseconds pace{10};  // how often the producer delivers
+};
+
+class BeepAudio : public Audio {
+public:
+    explicit BeepAudio(const BeepOptions& opts);
+    ~BeepAudio() override;
+    BeepAudio(const BeepAudio&) = delete;
+    BeepAudio& operator=(const BeepAudio&) = delete;
+
+    void Close() override;
+    std::shared_ptr<ChunkQueue> Data() const override { return a_.Data(); }
+    std::string Desc() const override { return a_.Desc(); }
+    AudioFormat Format() const override { return a_.Format(); }
+    Clock::time_point Start() const override { return a_.Start(); }
+
+    // The sample value of channel 0 at `seconds` after the origin.
+    static float sampleAt(const BeepOptions& opts, double seconds);
+
+private:
+    void produce(std::stop_token stop);
+
+    BeepOptions opts_;
+    audioStream a_;
+    std::jthread producer_;
+};
+
+}  // namespace pelorin::capture

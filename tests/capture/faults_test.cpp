@@ -1,0 +1,219 @@
+// How a recording run fails and stops.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "base/format.hpp"
+#include "base/paths.hpp"
+#include "capture/recorder.hpp"
+#include "capture/tools.hpp"
+#include "i18n/i18n.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pelorin::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+const char* kPacedPicture = "color=c=gray:s=320x180:r=60,realtime";
+
+struct runFixture {
+    TempDir tmp;
+    std::unique_ptr<Recorder> r;
+    SessionOpts o;
+    std::mutex mu;
+    std::vector<std::string> logs;
+    std::size_t frames = 0;
+
+    explicit runFixture(const fs::path& ffmpeg) {
+        i18n::Set("en");
+        auto store = NewRecorder(tmp / "rec", ffmpeg, "", 480);
+        EXPECT_TRUE(store.ok());
+        r = std::move(*store);
+        r->ListPoll = 50ms;
+        o.Source.Graph = kPacedPicture;
+        o.Encoder = "libx264";
+        o.Height = 360;
+        o.T0 = Clock::now() - 5s;
+        o.Logf = [this](const std::string& line) {
+            std::lock_guard lock(mu);
+            logs.push_back(line);
+        };
+        o.OnFrame = [this](double, std::span<const std::uint8_t>) {
+            std::lock_guard lock(mu);
+            ++frames;
+        };
+    }
+    void expectIdle() {
+        std::lock_guard lock(r->mu);
+        EXPECT_TRUE(r->live.empty());
+        EXPECT_TRUE(r->liveA.empty());
+    }
+    std::size_t pictureSegments() {
+        std::lock_guard lock(r->mu);
+        return static_cast<std::size_t>(std::count_if(r->segs.begin(), r->segs.end(), [](auto& s) { return !s.Audio; }));
+    }
+};
+
+TEST(RunFaults, MissingFfmpegIsTheStartError) {
+    TempDir where;
+    runFixture f(where / "none" / "ffmpeg");
+    f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+    base::Context ctx;
+    Signal stop;
+    auto t = Clock::now();
+    auto st = f.r->Run(ctx, stop, f.o);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("ffmpeg"), std::string::npos) << st.error().message;
+    EXPECT_LT(Clock::now() - t, 5s);
+    EXPECT_EQ(f.r->session, 1);
+    f.expectIdle();
+    f.o.Audio->Close();
+}
+
+TEST(RunFaults, FfmpegFailureCarriesItsTail) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    runFixture f(ffmpeg);
+    f.o.Source.Graph = "nosuchfilter_pl";
+    base::Context ctx;
+    Signal stop;
+    auto st = f.r->Run(ctx, stop, f.o);
+    ASSERT_FALSE(st.ok());
+    const std::string& m = st.error().message;
+    EXPECT_EQ(m.rfind("ffmpeg: exit status ", 0), 0u) << m;
+    EXPECT_NE(m.find("nosuchfilter_pl"), std::string::npos) << m;
+    f.expectIdle();
+}
+
+TEST(RunFaults, StopDuringStartUp) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    runFixture f(ffmpeg);
+    f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+    base::Context ctx;
+    Signal stop;
+    stop.raise();
+    auto t = Clock::now();
+    auto st = f.r->Run(ctx, stop, f.o);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    EXPECT_LT(Clock::now() - t, 6s);
+    f.expectIdle();
+
+    base::Context cancelled;
+    cancelled.cancel();
+    Signal never;
+    st = f.r->Run(cancelled, never, f.o);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(f.r->session, 2);
+    f.expectIdle();
+    f.o.Audio->Close();
+    EXPECT_TRUE(f.logs.empty()) << f.logs.front();
+}
+
+TEST(RunFaults, SlowFrameHandlingLosesFramesNotPicture) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    runFixture f(ffmpeg);
+    std::vector<double> times;
+    f.o.OnFrame = [&](double t, std::span<const std::uint8_t>) {
+        times.push_back(t);
+        if (times.size() == 1) std::this_thread::sleep_for(3s);  // a stall: the queue of 6 fills in 1.5 s
+    };
+    base::Context ctx;
+    Signal stop;
+    base::Status st;
+    std::thread runner([&] { st = f.r->Run(ctx, stop, f.o); });
+    std::this_thread::sleep_for(5s);
+    stop.raise();
+    runner.join();
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    ASSERT_GE(times.size(), 8u);
+    EXPECT_LE(times.size(), 18u);  // about 20 were read, about 6 lost
+    bool gap = false;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        double steps = (times[i] - times[0]) / 0.25;
+        EXPECT_DOUBLE_EQ(steps, std::round(steps));  // lost frames keep their numbers
+        if (times[i] - times[i - 1] > 0.3) gap = true;
+    }
+    EXPECT_TRUE(gap);
+    EXPECT_GE(f.r->Buffered(), 3.5);  // the recording went on at full pace
+}
+
+#ifndef _WIN32
+TEST(RunFaults, SoundThatNeverConnectsIsLoggedOnce) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    TempDir bin;
+    // An ffmpeg whose sound process never connects.
+    fs::path wrapper = bin / "ffmpeg";
+    test::writeFile(wrapper, "#!/bin/sh\ncase \"$*\" in *tcp://*) exec sleep 60;; esac\nexec '" + base::utf8(ffmpeg) +
+                                 "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    runFixture f(wrapper);
+    f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+    f.o.SoundConnectWait = 1s;
+    f.o.StopWait = 1s;
+    base::Context ctx;
+    Signal stop;
+    base::Status st;
+    std::thread runner([&] { st = f.r->Run(ctx, stop, f.o); });
+    std::this_thread::sleep_for(3500ms);
+    std::size_t framesBefore = 0;
+    {
+        std::lock_guard lock(f.mu);
+        framesBefore = f.frames;
+    }
+    stop.raise();
+    runner.join();
+    f.o.Audio->Close();
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    ASSERT_EQ(f.logs.size(), 1u);
+    EXPECT_EQ(f.logs[0].rfind("Could not start recording sound: ", 0), 0u) << f.logs[0];
+    EXPECT_GE(framesBefore, 8u);  // the picture went on
+    EXPECT_GE(f.pictureSegments(), 1u);
+    f.expectIdle();
+}
+
+TEST(RunFaults, StopKillsAnFfmpegThatIgnoresQ) {
+    TempDir bin;
+    fs::path deaf = bin / "ffmpeg";
+    test::writeFile(deaf, "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(deaf, fs::perms::owner_all);
+    runFixture f(deaf);
+    f.o.StopWait = 300ms;
+    for (bool viaContext : {false, true}) {
+        base::Context ctx;
+        Signal stop;
+        base::Status st;
+        auto t = Clock::now();
+        std::thread runner([&] { st = f.r->Run(ctx, stop, f.o); });
+        std::this_thread::sleep_for(200ms);
+        if (viaContext) ctx.cancel();
+        else stop.raise();
+        runner.join();
+        EXPECT_TRUE(st.ok()) << st.error().message;
+        EXPECT_GE(Clock::now() - t, 450ms);
+        EXPECT_LT(Clock::now() - t, 5s);
+        f.expectIdle();
+    }
+}
+
+TEST(RunFaults, LatencyDebugFileTakesTheErrorOutput) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    runFixture f(ffmpeg);
+    fs::path file = f.tmp / "lat.txt";
+    ::setenv("PL_DEBUG_LAT", base::utf8(file).c_str(), 1);
+    f.o.Source.Graph = "nosuchfilter_pl";
+    base::Context ctx;
+    Signal stop;
+    auto st = f.r->Run(ctx, stop, f.o);
+    ::unsetenv("PL_DEBUG_LAT");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "ffmpeg: exit status 1 ");
+    EXPECT_NE(test::readFile(file).find("nosuchfilter_pl"), std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace pelorin::capture

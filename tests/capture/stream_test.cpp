@@ -1,0 +1,237 @@
+#include "capture/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace pelorin::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream on a clock the test moves by hand.
+struct pacedFixture {
+    Clock::time_point t = Clock::time_point(std::chrono::hours(100));
+    std::shared_ptr<stream> s = stream::create(feedFormat, [this] { return t; });
+
+    void at(std::chrono::nanoseconds d) { t = s->start + d; }
+    std::vector<Chunk> drain() {
+        std::vector<Chunk> out;
+        while (auto c = s->ch->tryReceive()) out.push_back(*c);
+        return out;
+    }
+};
+
+// A chunk of n frames whose first float in frame k holds k.
+Chunk framesChunk(std::int64_t n) {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(n) * 8);
+    for (std::int64_t k = 0; k < n; ++k) {
+        float v = static_cast<float>(k);
+        std::memcpy(b.data() + k * 8, &v, 4);
+    }
+    return makeChunk(std::move(b));
+}
+
+std::int64_t frames(const std::vector<Chunk>& cs) {
+    std::int64_t n = 0;
+    for (const auto& c : cs) n += static_cast<std::int64_t>(c.size()) / 8;
+    return n;
+}
+
+TEST(AudioFormat, FeedFormat) {
+    EXPECT_EQ(feedFormat.Rate, 48000);
+    EXPECT_EQ(feedFormat.Channels, 2);
+    EXPECT_TRUE(feedFormat.Float);
+    EXPECT_EQ(feedFormat.FrameBytes(), 8);
+    EXPECT_EQ(feedFormat.FFmpegFormat(), "f32le");
+    AudioFormat s16{44100, 2, false};
+    EXPECT_EQ(s16.FrameBytes(), 4);
+    EXPECT_EQ(s16.FFmpegFormat(), "s16le");
+}
+
+TEST(PacedStream, CreatedEmpty) {
+    pacedFixture f;
+    EXPECT_EQ(f.s->zeros->size(), 38400u);
+    EXPECT_EQ(f.s->sent, 0);
+    EXPECT_EQ(f.s->dropped, 0);
+    EXPECT_FALSE(f.s->closed);
+    EXPECT_EQ(f.s->start, f.t);
+}
+
+TEST(PacedStream, PushLessThanAFrameDoesNothing) {
+    pacedFixture f;
+    f.s->push(makeChunk(std::vector<std::uint8_t>(7)));
+    EXPECT_EQ(f.s->sent, 0);
+    EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(PacedStream, PushKeepsWholeFramesOnly) {
+    pacedFixture f;
+    f.s->push(makeChunk(std::vector<std::uint8_t>(13, 1)));
+    auto got = f.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 8u);
+    EXPECT_EQ(f.s->sent, 1);
+}
+
+TEST(PacedStream, TickLeavesSmallDeficitAlone) {
+    pacedFixture f;
+    f.at(80ms);  // exactly 3840 behind: not more than 80 ms
+    f.s->tick();
+    EXPECT_EQ(f.s->sent, 0);
+}
+
+TEST(PacedStream, TickFillsToTwentyMillisecondsBehind) {
+    pacedFixture f;
+    f.at(100ms);
+    f.s->tick();
+    EXPECT_EQ(f.s->sent, 4800 - 960);
+    f.at(1s);
+    f.s->tick();
+    EXPECT_EQ(f.s->sent, 48000 - 960);
+    auto got = f.drain();
+    for (const auto& c : got) {
+        EXPECT_LE(c.size(), 4800u * 8);
+        EXPECT_EQ(c.buf, f.s->zeros);  // silence is the one shared buffer
+    }
+    EXPECT_EQ(frames(got), 48000 - 960);
+}
+
+TEST(PacedStream, PushAfterSilentSecondPadsInFront) {
+    pacedFixture f;
+    f.at(1s);
+    f.s->push(framesChunk(480));
+    auto got = f.drain();
+    ASSERT_GE(got.size(), 2u);
+    const std::int64_t pad = 48000 - 480 - 960;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_LE(got[i].size(), 4800u * 8);
+        EXPECT_EQ(got[i].buf, f.s->zeros);
+    }
+    EXPECT_EQ(frames(got) - 480, pad);
+    EXPECT_EQ(got.back().size(), 480u * 8);
+    EXPECT_EQ(f.s->sent, 48000 - 960);
+}
+
+TEST(PacedStream, PushWithinFortyMillisecondsIsNotPadded) {
+    pacedFixture f;
+    f.at(40ms);
+    f.s->push(framesChunk(1));  // 1919 behind with the chunk: no silence
+    EXPECT_EQ(f.s->sent, 1);
+}
+
+TEST(PacedStream, PushAheadCutsTheFront) {
+    pacedFixture f;
+    f.s->push(framesChunk(4800));  // would be 100 ms ahead
+    auto got = f.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 1440u * 8);
+    float first = 0;
+    std::memcpy(&first, got[0].data(), 4);
+    EXPECT_EQ(first, 3360.0f);
+    EXPECT_EQ(f.s->sent, 1440);
+}
+
+TEST(PacedStream, ChunkBeyondTheLimitIsDroppedWhole) {
+    pacedFixture f;
+    f.s->push(framesChunk(3600));  // 75 ms ahead: kept
+    EXPECT_EQ(f.s->sent, 3600);
+    f.s->push(framesChunk(480));  // d = 4080 - 1440 >= 480
+    EXPECT_EQ(f.s->sent, 3600);
+    EXPECT_EQ(f.s->dropped, 0);
+    EXPECT_EQ(f.drain().size(), 1u);
+}
+
+TEST(PacedStream, FullQueueStopsSilenceAtTheFirstRefusal) {
+    pacedFixture f;
+    for (std::size_t i = 0; i < kChunkQueueSize; ++i) ASSERT_TRUE(f.s->ch->trySend(framesChunk(1)));
+    {
+        std::lock_guard lock(f.s->mu);
+        f.s->silence(10000);
+    }
+    EXPECT_EQ(f.s->dropped, 1);
+    EXPECT_EQ(f.s->sent, 0);
+}
+
+TEST(PacedStream, FullQueueDropsAPushAndTheDeficitIsMadeUpLater) {
+    pacedFixture f;
+    for (std::size_t i = 0; i < kChunkQueueSize; ++i) ASSERT_TRUE(f.s->ch->trySend(framesChunk(1)));
+    f.s->push(framesChunk(480));
+    EXPECT_EQ(f.s->dropped, 1);
+    EXPECT_EQ(f.s->sent, 0);
+    f.drain();
+    f.at(200ms);
+    f.s->tick();
+    EXPECT_EQ(f.s->sent, 9600 - 960);
+}
+
+TEST(PacedStream, ClosedStreamDeliversNothing) {
+    pacedFixture f;
+    f.s->push(framesChunk(10));
+    f.s->close();
+    f.s->close();
+    f.at(1s);
+    f.s->push(framesChunk(480));
+    f.s->tick();
+    EXPECT_EQ(f.s->sent, 10);
+    EXPECT_EQ(f.s->dropped, 0);
+    auto first = f.s->ch->receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 80u);
+    EXPECT_FALSE(f.s->ch->receive());
+}
+
+TEST(PacedStream, ExpectedTruncates) {
+    pacedFixture f;
+    f.at(std::chrono::nanoseconds(20'833));  // 0.99998 frames
+    std::lock_guard lock(f.s->mu);
+    EXPECT_EQ(f.s->expected(), 0);
+    f.at(std::chrono::seconds(3600) + std::chrono::nanoseconds(20'834));
+    EXPECT_EQ(f.s->expected(), 3600LL * 48000 + 1);
+}
+
+TEST(BeepAudio, Waveform) {
+    BeepOptions o;
+    EXPECT_NEAR(BeepAudio::sampleAt(o, 0.0), 0.0, 1e-6);
+    // Inside a beep the level reaches the beep's, outside only the tone's.
+    float peakIn = 0, peakOut = 0;
+    for (int i = 0; i < 4800; ++i) {
+        peakIn = std::max(peakIn, std::abs(BeepAudio::sampleAt(o, 4.0 + i / 48000.0)));
+        peakOut = std::max(peakOut, std::abs(BeepAudio::sampleAt(o, 4.5 + i / 48000.0)));
+    }
+    EXPECT_GT(peakIn, 0.5f);
+    EXPECT_LT(peakOut, 0.051f);
+    EXPECT_GT(std::abs(BeepAudio::sampleAt(o, -2.0 + 0.00025)), 0.2f);  // before the origin too
+}
+
+TEST(BeepAudio, DeliversPacedPcmUntilClosed) {
+    BeepAudio a(BeepOptions{});
+    EXPECT_EQ(a.Desc(), "audio.beep");
+    EXPECT_EQ(a.Format().Rate, 48000);
+    EXPECT_EQ(a.Format().FrameBytes(), 8);
+    auto data = a.Data();
+    std::this_thread::sleep_for(300ms);
+    auto elapsed = Clock::now() - a.Start();
+    std::int64_t n = 0;
+    bool beep = false;
+    while (auto c = data->tryReceive()) {
+        for (std::size_t i = 0; i + 4 <= c->size(); i += 8) {
+            float v = 0;
+            std::memcpy(&v, c->data() + i, 4);
+            if (std::abs(v) > 0.3f) beep = true;
+        }
+        n += static_cast<std::int64_t>(c->size()) / 8;
+    }
+    double expected = std::chrono::duration<double>(elapsed).count() * 48000;
+    EXPECT_GT(n, expected - 48000 * 0.1);
+    EXPECT_LT(n, expected + 48000 * 0.1);
+    EXPECT_TRUE(beep);  // the first 100 ms are a beep
+    a.Close();
+    while (data->receive()) {
+    }
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace pelorin::capture

@@ -1,0 +1,154 @@
+// pelorin-detect on a rendered scenario: every match reported with the right result, nothing else.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "detect/tracker.hpp"
+#include "fixtures.hpp"
+#include "platform/process.hpp"
+
+namespace pelorin::detect {
+namespace {
+
+bool ffmpegOnPath() {
+#ifdef _WIN32
+    const char* exe = "ffmpeg.exe";
+    const char sep = ';';
+#else
+    const char* exe = "ffmpeg";
+    const char sep = ':';
+#endif
+    const char* p = std::getenv("PATH");
+    std::stringstream list(p ? p : "");
+    std::error_code ec;
+    for (std::string dir; std::getline(list, dir, sep);)
+        if (!dir.empty() && std::filesystem::is_regular_file(std::filesystem::path(dir) / exe, ec)) return true;
+    return false;
+}
+
+std::string fixture(const std::string& f) { return std::string(PL_DETECT_FIXTURES) + "/" + f; }
+
+TEST(DetectTool, ScenarioVideo) {
+    if (!ffmpegOnPath()) GTEST_SKIP() << "ffmpeg is not on the PATH";
+    auto out = platform::run({PL_DETECT_TOOL, fixture("scenario.mp4")}, std::chrono::minutes(5));
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    ASSERT_EQ(out->exitCode, 0) << out->err;
+
+    std::ifstream tf(fixture("scenario_truth.json"));
+    const nlohmann::json truth = nlohmann::json::parse(tf);
+    std::vector<nlohmann::json> want;
+    for (const auto& m : truth["matches"])
+        if (!m["win"].is_null()) want.push_back(m);  // the quit without a winner is not a match
+    ASSERT_EQ(want.size(), 6u);
+
+    std::vector<Match> got;
+    std::istringstream lines(out->out);
+    for (std::string line; std::getline(lines, line);) {
+        auto m = MatchFromJSON(nlohmann::json::parse(line));
+        ASSERT_TRUE(m.ok()) << line;
+        got.push_back(*m);
+    }
+    ASSERT_EQ(got.size(), want.size()) << out->out;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const Match& g = got[i];
+        const nlohmann::json& w = want[i];
+        SCOPED_TRACE("match " + std::to_string(i));
+        EXPECT_EQ(g.MyChar, w["me"].get<std::string>());
+        EXPECT_EQ(g.OppChar, w["opp"].get<std::string>());
+        EXPECT_EQ(g.Win, w["win"].get<bool>());
+        EXPECT_EQ(g.MeRounds, w["me_rounds"].get<int>());
+        EXPECT_EQ(g.OppRounds, w["opp_rounds"].get<int>());
+        EXPECT_EQ(g.Ranked, w["result"] == "ranked");
+        EXPECT_EQ(g.Rematch, w["rematch"].get<bool>());
+        EXPECT_EQ(g.ColourKnown, w["result"] == "ranked" || w["result"] == "money");
+        if (!w["result_start"].is_null()) {
+            EXPECT_NEAR(g.ResultAt, w["result_start"].get<double>(), 0.5);
+        }
+        const auto& rounds = w["rounds"];
+        ASSERT_EQ(g.Rounds.size(), rounds.size());
+        ASSERT_EQ(g.RoundStarts.size(), rounds.size());
+        for (std::size_t k = 0; k < rounds.size(); ++k) {
+            EXPECT_EQ(g.Rounds[k].Winner, rounds[k]["winner"].get<std::string>());
+            EXPECT_NEAR(g.Rounds[k].At, rounds[k]["markers_at"].get<double>(), 0.5);
+            EXPECT_NEAR(g.RoundStarts[k], rounds[k]["hud_at"].get<double>(), 0.5);
+        }
+        EXPECT_GE(g.HUDSeconds, 20);
+    }
+}
+
+TEST(DetectTool, Errors) {
+    auto out = platform::run({PL_DETECT_TOOL, fixture("no-such-video.mp4")}, std::chrono::seconds(30));
+    ASSERT_TRUE(out.ok());
+    EXPECT_NE(out->exitCode, 0);
+    EXPECT_NE(out->err.find("no-such-video.mp4"), std::string::npos) << out->err;
+    EXPECT_TRUE(out->out.empty());
+    if (ffmpegOnPath()) {
+        // A file that is not a video.
+        out = platform::run({PL_DETECT_TOOL, fixture("scenario.json")}, std::chrono::seconds(30));
+        ASSERT_TRUE(out.ok());
+        EXPECT_NE(out->exitCode, 0);
+        EXPECT_NE(out->err.find("ffmpeg"), std::string::npos) << out->err;
+    }
+    out = platform::run({PL_DETECT_TOOL}, std::chrono::seconds(30));
+    ASSERT_TRUE(out.ok());
+    EXPECT_NE(out->exitCode, 0);
+}
+
+struct Piped {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// Runs the tool with data on its standard input.
+Piped runWithInput(const std::vector<std::string>& args, const std::vector<std::string_view>& chunks) {
+    platform::SpawnOptions so;
+    so.pipeStdin = so.pipeStdout = so.pipeStderr = true;
+    std::vector<std::string> argv = {PL_DETECT_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = platform::Process::start(argv, so);
+    Piped r;
+    if (!p.ok()) return r;
+    for (std::string_view c : chunks) EXPECT_TRUE(p->writeStdin(c));
+    p->closeStdin();
+    char buf[4096];
+    for (std::int64_t n; (n = p->readStdout(buf, sizeof buf)) > 0;) r.out.append(buf, std::size_t(n));
+    for (std::int64_t n; (n = p->readStderr(buf, sizeof buf)) > 0;) r.err.append(buf, std::size_t(n));
+    r.exitCode = p->wait(std::chrono::seconds(60)).value_or(-1);
+    return r;
+}
+
+std::string_view bytes(const std::vector<std::uint8_t>& v) {
+    return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+TEST(DetectTool, RawFramesOnStandardInput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "standard input is not switched to binary mode on Windows yet";
+#endif
+    const auto& vsFrame = test::Screen("vs");
+    const auto& money = test::Screen("money_win");
+    Piped r = runWithInput({"--features", "--fps", "2", "-"},
+                           {bytes(vsFrame), bytes(vsFrame), bytes(money), bytes(money)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<nlohmann::json> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    EXPECT_EQ(got[3]["t"], 1.5);
+    EXPECT_GT(got[1]["vs"].get<double>(), 0.99);
+    EXPECT_GT(got[2]["money"].get<double>(), 0.99);
+    EXPECT_EQ(got[3]["winBonus"].get<double>() > 0.75, true);
+
+    // An incomplete last frame is an error.
+    r = runWithInput({"-"}, {bytes(vsFrame), bytes(vsFrame).substr(0, 1000)});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("short"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+}  // namespace
+}  // namespace pelorin::detect
