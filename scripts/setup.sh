@@ -12,10 +12,10 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   googletest nlohmann-json3-dev libstb-dev libssl-dev zlib1g-dev
-  dpkg-dev xz-utils curl xdg-utils
+  dpkg-dev xz-utils curl xdg-utils ffmpeg
 )
 if [ "${1:-}" = "--all" ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine libbenchmark-dev)
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine libbenchmark-dev libopencv-dev)
 fi
 
 missing=()
