@@ -1,3 +1,5 @@
+#include "platform/win_util.hpp"  // windows.h first: shellapi.h needs it
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -5,7 +7,6 @@
 #include <cstdio>
 
 #include "platform/stdio.hpp"
-#include "platform/win_util.hpp"
 
 namespace pelorin::platform {
 
