@@ -31,10 +31,12 @@ fi
 # cpp-httplib: Debian's -dev package holds declarations only, and the Windows build needs the
 # whole single header, so both builds take it from Debian's source package (with its patches).
 DEPS=build/_deps
+apt_dir=""
+zip_dir=""
+trap 'for d in "$apt_dir" "$zip_dir"; do [ -z "$d" ] || rm -rf "$d"; done' EXIT
 if [ ! -f "$DEPS/httplib/httplib.h" ]; then
   echo "setup: fetching the cpp-httplib source package"
   apt_dir=$(mktemp -d)
-  trap 'rm -rf "$apt_dir"' EXIT
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
   key=/usr/share/keyrings/debian-archive-keyring.gpg
   cat > "$apt_dir/sources.list" <<LIST
@@ -52,5 +54,27 @@ LIST
   grep -q 'CPPHTTPLIB_VERSION "0\.11\.' "$header" || { echo "setup: unexpected cpp-httplib version" >&2; exit 1; }
   mkdir -p "$DEPS/httplib"
   cp "$header" "$DEPS/httplib/httplib.h"
+fi
+
+# minizip (ZIP reading, both builds): zlib's contrib/minizip from Debian's zlib source package,
+# compiled against the system zlib (Linux) or libz-mingw-w64-dev (Windows).
+if [ ! -f "$DEPS/minizip/unzip.c" ]; then
+  echo "setup: fetching the zlib source package (minizip)"
+  zip_dir=$(mktemp -d)
+  mkdir -p "$zip_dir/lists/partial" "$zip_dir/cache/archives/partial" "$zip_dir/src"
+  key=/usr/share/keyrings/debian-archive-keyring.gpg
+  echo "deb-src [signed-by=$key] http://deb.debian.org/debian bookworm main" > "$zip_dir/sources.list"
+  opts=(-o "Dir::Etc::SourceList=$zip_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+        -o "Dir::State::Lists=$zip_dir/lists" -o "Dir::Cache=$zip_dir/cache" -o Debug::NoLocking=1
+        -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" update -qq
+  (cd "$zip_dir/src" && apt-get "${opts[@]}" source -qq zlib >/dev/null 2>&1) || true
+  src=$(find "$zip_dir/src" -maxdepth 3 -type d -path '*/contrib/minizip' | head -n 1)
+  if [ -z "$src" ] || [ ! -f "$src/unzip.c" ]; then
+    echo "setup: zlib source has no contrib/minizip" >&2
+    exit 1
+  fi
+  mkdir -p "$DEPS/minizip"
+  cp "$src"/{unzip.c,unzip.h,ioapi.c,ioapi.h,crypt.h} "$DEPS/minizip/"
 fi
 echo "setup: ready"

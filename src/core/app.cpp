@@ -41,9 +41,73 @@ void App::Run() {
     ctx.wait();
 }
 
-// The loops get their work with the tools, the recorder and the uploads; until then each waits
-// for the end of the application.
-void App::toolsLoop(std::stop_token) { ctx.wait(); }
+// Finds the tools once at start; without a build that can capture the game it downloads one.
+void App::toolsLoop(std::stop_token) {
+    auto found = media::Find(Dirs.Data);
+    if (!found.tools || found.old) {
+        if (found.old) logf("%s", i18n::T("log.ffOld"));
+        DownloadFFmpeg();
+        return;
+    }
+    std::string encoder = found.tools->PickEncoder(ctx);
+    if (ctx.cancelled()) return;
+    {
+        std::lock_guard lock(mu);
+        if (!tools) tools = found.tools;
+    }
+    logf("%s", i18n::T("log.ffUse", encoder));
+    wake();
+}
+
+void App::DownloadFFmpeg() {
+    {
+        std::lock_guard lock(mu);
+        if (dlActive || tools) return;
+        dlActive = true;
+        toolsErr.clear();
+    }
+    std::lock_guard order(dlMu);
+    // A previous download has cleared dlActive and at most still writes its log line.
+    if (dlTask.joinable()) dlTask.join();
+    dlTask = std::jthread([this] {
+        base::Result<std::shared_ptr<media::Tools>> got = base::fail("");
+        if (ffSources.empty()) {
+            // No download on this system: the package manager provides ffmpeg.
+            got = base::fail(i18n::T("ff.notFound") +
+                             ": install ffmpeg with the system's package manager (for example: sudo apt install ffmpeg)");
+        } else {
+            logf("%s", i18n::T("log.ffDownloading"));
+            got = media::Download(ctx, Dirs.Data, ffSources, [this](std::int64_t done, std::int64_t total) {
+                std::lock_guard lock(mu);
+                dlDone = done;
+                dlTotal = total;
+            });
+        }
+        std::string encoder;
+        if (got) encoder = (*got)->PickEncoder(ctx);
+        // Tools are published only with their encoder chosen.
+        if (got && ctx.cancelled()) got = i18n::Errorf("ff.dlFailed", "cancelled");
+        {
+            std::lock_guard lock(mu);
+            dlActive = false;
+            if (got) {
+                if (!tools) tools = *got;
+                toolsErr.clear();
+            } else {
+                toolsErr = got.error().message;
+            }
+        }
+        if (got) {
+            logf("%s", i18n::T("log.ffReady", encoder));
+            wake();
+        } else {
+            logf("%v", got.error().message);
+        }
+    });
+}
+
+// The other loops get their work with the recorder and the uploads; until then each waits for
+// the end of the application.
 void App::recLoop(std::stop_token) { ctx.wait(); }
 void App::worker(std::stop_token) { ctx.wait(); }
 

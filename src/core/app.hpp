@@ -17,6 +17,7 @@
 #include "base/format.hpp"
 #include "base/result.hpp"
 #include "core/config.hpp"
+#include "media/ffmpeg.hpp"
 #include "media/tools.hpp"
 
 namespace pelorin::core {
@@ -50,6 +51,9 @@ public:
     nlohmann::ordered_json Snapshot() const;
     std::vector<std::string> Logs() const;
 
+    // Starts the ffmpeg download in the background unless one runs or the tools are known.
+    void DownloadFFmpeg();
+
     // Serves the web interface on the listener until ctx is cancelled.
     base::Status Serve(base::Context ctx, Listener listener, std::function<void()> cancel);
 
@@ -58,6 +62,8 @@ public:
     base::Context ctx;
     std::chrono::steady_clock::time_point t0;
     base::Channel<Wake> recWake{1};
+    // Where DownloadFFmpeg gets the tools from; may be replaced before Run (tests), then fixed.
+    std::vector<media::Source> ffSources = media::defaultSources();
 
     // Guarded by mu.
     mutable std::mutex mu;
@@ -90,6 +96,8 @@ private:
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
     std::vector<std::jthread> loops;
+    std::mutex dlMu;       // guards dlTask
+    std::jthread dlTask;   // the running or last download; declared last, so joined first
 };
 
 }  // namespace pelorin::core

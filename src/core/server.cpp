@@ -167,6 +167,7 @@ base::Status App::Serve(base::Context serveCtx, Listener listener, std::function
             });
         } else if (p == "/api/ffmpeg") {
             postOnly(req, res, [&]() -> base::Status {
+                DownloadFFmpeg();
                 writeJSON(res, ok);
                 return {};
             });

@@ -12,6 +12,7 @@
 
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "support/fake_tools.hpp"
 #include "support/other_copy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +184,8 @@ TEST(Program, AnswersItsStateAndQuits) {
                 {"XDG_CONFIG_HOME", (dir / "roaming").string()},
                 {"XDG_DATA_HOME", (dir / "local").string()}};
     opts.outputFile = dir / "out.txt";
+    // Tools in the data folder: the program finds them and downloads nothing.
+    test::makeFakeTools(dir / "local" / "Pelorin" / "ffmpeg", test::kCapable);
     auto p = platform::Process::start({PELORIN_EXE}, opts);
     ASSERT_TRUE(p) << p.error().message;
     httplib::Client cli("127.0.0.1", 47321);
@@ -197,6 +200,14 @@ TEST(Program, AnswersItsStateAndQuits) {
     EXPECT_EQ(j["version"], "1.0.22");
     EXPECT_TRUE(std::filesystem::exists(dir / "roaming" / "Pelorin" / "log.txt"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "local" / "Pelorin" / "rec"));
+    // The tools are found and an encoder is chosen.
+    for (int i = 0; i < 100 && !j["ffmpeg"]["ready"].get<bool>(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        j = nlohmann::json::parse(cli.Get("/api/state", {{"Host", "127.0.0.1:47321"}})->body);
+    }
+    EXPECT_EQ(j["ffmpeg"]["ready"], true);
+    EXPECT_EQ(j["ffmpeg"]["encoder"], "libx264");
+    EXPECT_FALSE(j["ffmpeg"]["downloading"].get<bool>());
     auto quit = cli.Post("/api/quit", {{"Host", "127.0.0.1:47321"}, {"X-PL", "1"}}, "{}", "application/json");
     ASSERT_TRUE(quit);
     EXPECT_EQ(p->wait(10s), 0);

@@ -1,0 +1,53 @@
+#include <system_error>
+
+#include "i18n/i18n.hpp"
+#include "media/ffmpeg.hpp"
+#include "platform/files.hpp"
+#include "platform/which.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace pelorin::media {
+
+bool fileExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return false;
+#ifndef _WIN32
+    if (::access(path.c_str(), X_OK) != 0) return false;
+#endif
+    return true;
+}
+
+base::Error oldError() { return i18n::Errorf("ff.old"); }
+
+Found findFrom(const std::filesystem::path& data, const std::optional<std::filesystem::path>& programDir) {
+    std::vector<std::filesystem::path> folders{data / "ffmpeg", data};
+    if (programDir) folders.push_back(*programDir);
+
+    std::vector<std::shared_ptr<Tools>> candidates;
+    for (const auto& dir : folders) {
+        auto ffmpeg = dir / std::string(kFFmpegName);
+        auto ffprobe = dir / std::string(kFFprobeName);
+        if (fileExists(ffmpeg) && fileExists(ffprobe)) candidates.push_back(std::make_shared<Tools>(ffmpeg, ffprobe));
+    }
+    auto ffmpeg = platform::findOnPath(kFFmpegName);
+    auto ffprobe = platform::findOnPath(kFFprobeName);
+    if (ffmpeg && ffprobe) candidates.push_back(std::make_shared<Tools>(*ffmpeg, *ffprobe));
+
+    if (candidates.empty()) return {nullptr, i18n::Errorf("ff.notFound"), false};
+    for (const auto& t : candidates) {
+        if (t->CanCapture()) return {t, std::nullopt, false};
+    }
+    return {candidates.front(), oldError(), true};
+}
+
+Found Find(const std::filesystem::path& data) {
+    std::optional<std::filesystem::path> programDir;
+    if (auto exe = platform::executablePath()) programDir = exe->parent_path();
+    return findFrom(data, programDir);
+}
+
+}  // namespace pelorin::media

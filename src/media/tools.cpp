@@ -1,0 +1,155 @@
+#include "media/tools.hpp"
+
+#include "base/paths.hpp"
+#include "platform/process.hpp"
+
+namespace pelorin::media {
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        f(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// Fills a capability cache from one listing run; a failed run leaves it empty.
+void fill(std::optional<std::map<std::string, bool, std::less<>>>& cache, const std::filesystem::path& ffmpeg,
+          const char* what, std::vector<std::string> (*parse)(std::string_view)) {
+    cache.emplace();
+    // The listing has a limit of its own, not tied to the application's end.
+    auto out = Tools::run(base::Context(), ffmpeg, {"-hide_banner", what}, kTestLimit);
+    if (!out) return;
+    for (auto& name : parse(*out)) (*cache)[name] = true;
+}
+
+}  // namespace
+
+Tools::Tools(const Tools& o) {
+    std::lock_guard lock(o.mu);
+    FFmpeg = o.FFmpeg;
+    FFprobe = o.FFprobe;
+    Encoder = o.Encoder;
+    filters = o.filters;
+    devices = o.devices;
+}
+
+Tools& Tools::operator=(const Tools& o) {
+    if (this == &o) return *this;
+    Tools copy(o);
+    std::lock_guard lock(mu);
+    FFmpeg = std::move(copy.FFmpeg);
+    FFprobe = std::move(copy.FFprobe);
+    Encoder = std::move(copy.Encoder);
+    filters = std::move(copy.filters);
+    devices = std::move(copy.devices);
+    return *this;
+}
+
+std::vector<std::string> parseFilters(std::string_view output) {
+    // "flags name in->out description"; the header and the legend have no "->" in the third field.
+    std::vector<std::string> names;
+    forEachLine(output, [&](std::string_view line) {
+        auto f = fields(line);
+        if (f.size() >= 3 && f[2].find("->") != std::string_view::npos) names.emplace_back(f[1]);
+    });
+    return names;
+}
+
+std::vector<std::string> parseInputDevices(std::string_view output) {
+    // " D  x11grab  description" or " DE video4linux2,v4l2 description"; the legend's second field is "=".
+    std::vector<std::string> names;
+    forEachLine(output, [&](std::string_view line) {
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) return;
+        auto f = fields(line);
+        if (f.size() < 2 || f[1] == "=") return;
+        auto flags = f[0];
+        if (flags.size() > 2 || flags.find_first_not_of("DE.") != std::string_view::npos) return;
+        if (flags.find('D') == std::string_view::npos) return;
+        std::string_view list = f[1];
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            if (comma != 0) names.emplace_back(list.substr(0, comma));
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    });
+    return names;
+}
+
+base::Result<std::string> Tools::run(const base::Context& ctx, const std::filesystem::path& path,
+                                     const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    std::vector<std::string> argv{base::utf8(path)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = platform::run(argv, limit, ctx, {.belowNormalPriority = true});
+    if (!r) return r.error();
+    std::string all = std::move(r->out) + r->err;
+    if (r->exitCode != 0) {
+        std::string tail = all.size() > 600 ? all.substr(all.size() - 600) : all;
+        while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+        return base::fail("ffmpeg: exit status " + std::to_string(r->exitCode) + " " + tail);
+    }
+    return all;
+}
+
+bool Tools::HasFilter(std::string_view name) const {
+    std::lock_guard lock(mu);
+    if (!filters) fill(filters, FFmpeg, "-filters", parseFilters);
+    return filters->find(name) != filters->end();
+}
+
+bool Tools::HasInputDevice(std::string_view name) const {
+    std::lock_guard lock(mu);
+    if (!devices) fill(devices, FFmpeg, "-devices", parseInputDevices);
+    return devices->find(name) != devices->end();
+}
+
+bool Tools::CanCapture() const {
+#ifdef _WIN32
+    return HasFilter("gfxcapture");
+#else
+    return HasInputDevice("x11grab");
+#endif
+}
+
+std::string Tools::PickEncoder(const base::Context& ctx) const {
+    std::lock_guard lock(mu);
+    if (!Encoder.empty()) return Encoder;
+    for (std::string_view enc : kEncoders) {
+        if (ctx.cancelled()) break;
+        auto r = run(ctx, FFmpeg,
+                     {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x180:r=30:d=0.5",
+                      "-c:v", std::string(enc), "-f", "null", "-"},
+                     kTestLimit);
+        if (r) {
+            Encoder = enc;
+            return Encoder;
+        }
+    }
+    // Nothing worked: the CPU encoder. A test cut short by the application's end decides nothing.
+    if (ctx.cancelled()) return "libx264";
+    Encoder = "libx264";
+    return Encoder;
+}
+
+std::string Tools::encoder() const {
+    std::lock_guard lock(mu);
+    return Encoder;
+}
+
+}  // namespace pelorin::media

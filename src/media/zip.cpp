@@ -1,0 +1,148 @@
+#include "media/zip.hpp"
+
+#include <unzip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "base/paths.hpp"
+
+namespace pelorin::media {
+namespace {
+
+// minizip reads through these, so that paths are opened as paths (wide on Windows).
+voidpf openFile(voidpf, const void* filename, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    const auto& p = *static_cast<const std::filesystem::path*>(filename);
+#ifdef _WIN32
+    return _wfopen(p.c_str(), L"rb");
+#else
+    return std::fopen(p.c_str(), "rb");
+#endif
+}
+uLong readFile(voidpf, voidpf stream, void* buf, uLong size) {
+    return static_cast<uLong>(std::fread(buf, 1, size, static_cast<FILE*>(stream)));
+}
+uLong writeFile(voidpf, voidpf, const void*, uLong) { return 0; }
+ZPOS64_T tellFile(voidpf, voidpf stream) {
+#ifdef _WIN32
+    return static_cast<ZPOS64_T>(_ftelli64(static_cast<FILE*>(stream)));
+#else
+    return static_cast<ZPOS64_T>(ftello(static_cast<FILE*>(stream)));
+#endif
+}
+long seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+#ifdef _WIN32
+    return _fseeki64(static_cast<FILE*>(stream), static_cast<__int64>(offset), whence) == 0 ? 0 : -1;
+#else
+    return fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+#endif
+}
+int closeFile(voidpf, voidpf stream) { return std::fclose(static_cast<FILE*>(stream)); }
+int errorFile(voidpf, voidpf stream) { return std::ferror(static_cast<FILE*>(stream)); }
+
+struct Archive {
+    unzFile f = nullptr;
+    ~Archive() {
+        if (f) unzClose(f);
+    }
+};
+
+std::string lowerBaseName(std::string_view name) {
+    auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+base::Status extractCurrent(unzFile f, const std::filesystem::path& target, const std::string& shown) {
+    std::filesystem::path part = target;
+    part += ".part";
+    if (unzOpenCurrentFile(f) != UNZ_OK) return base::fail("zip: cannot open " + shown);
+    base::Status st;
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            unzCloseCurrentFile(f);
+            return base::fail("create " + base::utf8(part));
+        }
+        std::vector<char> buf(1 << 18);
+        for (;;) {
+            int n = unzReadCurrentFile(f, buf.data(), static_cast<unsigned>(buf.size()));
+            if (n < 0) {
+                st = base::fail("zip: cannot read " + shown);
+                break;
+            }
+            if (n == 0) break;
+            if (!out.write(buf.data(), n)) {
+                st = base::fail("write " + base::utf8(part));
+                break;
+            }
+        }
+        out.close();
+        if (st && !out) st = base::fail("write " + base::utf8(part));
+    }
+    // Closing the entry checks its CRC once it was read to the end.
+    int closed = unzCloseCurrentFile(f);
+    if (st && closed != UNZ_OK) st = base::fail("zip: " + shown + " is damaged");
+    std::error_code ec;
+    if (st) {
+        std::filesystem::rename(part, target, ec);
+        if (ec) st = base::fail("rename " + base::utf8(target) + ": " + ec.message());
+    }
+    if (!st) {
+        std::filesystem::remove(part, ec);
+        return st;
+    }
+#ifndef _WIN32
+    std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
+#endif
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::set<std::string>> extractNamed(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& names) {
+    zlib_filefunc64_def io{};
+    io.zopen64_file = openFile;
+    io.zread_file = readFile;
+    io.zwrite_file = writeFile;
+    io.ztell64_file = tellFile;
+    io.zseek64_file = seekFile;
+    io.zclose_file = closeFile;
+    io.zerror_file = errorFile;
+    Archive a;
+    a.f = unzOpen2_64(&archive, &io);
+    if (!a.f) return base::fail("zip: cannot open " + base::utf8(archive));
+
+    std::set<std::string> found;
+    int r = unzGoToFirstFile(a.f);
+    while (r == UNZ_OK) {
+        unz_file_info64 info{};
+        char name[1024];
+        if (unzGetCurrentFileInfo64(a.f, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return base::fail("zip: cannot read the entry list");
+        std::string entry(name, strnlen(name, sizeof name));
+        bool isFolder = !entry.empty() && (entry.back() == '/' || entry.back() == '\\');
+        std::string base = lowerBaseName(entry);
+        if (!isFolder) {
+            for (const auto& want : names) {
+                if (base != want) continue;
+                if (auto st = extractCurrent(a.f, folder / want, entry); !st) return st.error();
+                found.insert(want);
+            }
+        }
+        r = unzGoToNextFile(a.f);
+    }
+    if (r != UNZ_END_OF_LIST_OF_FILE) return base::fail("zip: damaged entry list in " + base::utf8(archive));
+    return found;
+}
+
+}  // namespace pelorin::media

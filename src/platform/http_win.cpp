@@ -1,0 +1,219 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "platform/win_util.hpp"
+
+namespace pelorin::platform {
+namespace {
+
+// WinHTTP is loaded by absolute path from the system folder, so that no DLL beside the program
+// is loaded in its place; it stays loaded for the life of the process.
+struct WinHttp {
+#define PL_WINHTTP(name) decltype(&::name) name = nullptr;
+    PL_WINHTTP(WinHttpCrackUrl)
+    PL_WINHTTP(WinHttpOpen)
+    PL_WINHTTP(WinHttpSetTimeouts)
+    PL_WINHTTP(WinHttpConnect)
+    PL_WINHTTP(WinHttpOpenRequest)
+    PL_WINHTTP(WinHttpSendRequest)
+    PL_WINHTTP(WinHttpReceiveResponse)
+    PL_WINHTTP(WinHttpQueryHeaders)
+    PL_WINHTTP(WinHttpReadData)
+    PL_WINHTTP(WinHttpCloseHandle)
+#undef PL_WINHTTP
+    HMODULE module = nullptr;
+    bool ok = false;
+};
+
+const WinHttp& winhttp() {
+    static const WinHttp api = [] {
+        WinHttp a;
+        std::wstring path = win::system32() + L"\\winhttp.dll";
+        a.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (!a.module) return a;
+        bool all = true;
+        auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+                reinterpret_cast<void*>(GetProcAddress(a.module, name)));
+            all = all && fn;
+        };
+        get(a.WinHttpCrackUrl, "WinHttpCrackUrl");
+        get(a.WinHttpOpen, "WinHttpOpen");
+        get(a.WinHttpSetTimeouts, "WinHttpSetTimeouts");
+        get(a.WinHttpConnect, "WinHttpConnect");
+        get(a.WinHttpOpenRequest, "WinHttpOpenRequest");
+        get(a.WinHttpSendRequest, "WinHttpSendRequest");
+        get(a.WinHttpReceiveResponse, "WinHttpReceiveResponse");
+        get(a.WinHttpQueryHeaders, "WinHttpQueryHeaders");
+        get(a.WinHttpReadData, "WinHttpReadData");
+        get(a.WinHttpCloseHandle, "WinHttpCloseHandle");
+        a.ok = all;
+        return a;
+    }();
+    return api;
+}
+
+// Closes a WinHTTP handle once; closing it from the cancelling thread aborts a blocked call.
+class Handle {
+public:
+    explicit Handle(HINTERNET h = nullptr) : h_(h) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    void reset(HINTERNET h) {
+        close();
+        std::lock_guard lock(mu_);
+        h_ = h;
+    }
+    HINTERNET get() {
+        std::lock_guard lock(mu_);
+        return h_;
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        if (h_) winhttp().WinHttpCloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    std::mutex mu_;
+    HINTERNET h_;
+};
+
+base::Error winError(const std::string& url, const char* step) {
+    DWORD code = GetLastError();
+    HMODULE mod = winhttp().module;
+    wchar_t* buf = nullptr;
+    DWORD n = 0;
+    if (mod) {
+        n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    }
+    std::string text;
+    if (n && buf) {
+        std::wstring w(buf, n);
+        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
+        text = win::narrow(w);
+    } else {
+        switch (code) {
+            case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+                text = "the server name could not be resolved";
+                break;
+            case ERROR_WINHTTP_CANNOT_CONNECT:
+                text = "the connection to the server failed";
+                break;
+            case ERROR_WINHTTP_TIMEOUT:
+                text = "the server did not answer in time";
+                break;
+            case ERROR_WINHTTP_CONNECTION_ERROR:
+                text = "the connection was reset";
+                break;
+            case ERROR_WINHTTP_SECURE_FAILURE:
+                text = "the server's certificate is not valid";
+                break;
+            default:
+                text = win::errorText(code);
+        }
+    }
+    if (buf) LocalFree(buf);
+    return base::fail(url + ": " + step + ": " + text);
+}
+
+int ms(std::chrono::milliseconds d) { return static_cast<int>(std::min<long long>(d.count(), 0x7fffffff)); }
+
+}  // namespace
+
+base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url, const HttpOptions& opts,
+                               const HttpHeadHandler& onHead, const HttpBodyHandler& onBody) {
+    if (!winhttp().ok) return base::fail(url + ": WinHTTP is not available");
+    std::wstring wurl = win::wide(url);
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!winhttp().WinHttpCrackUrl(wurl.c_str(), 0, 0, &uc)) return base::fail(url + ": not a URL");
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
+        return base::fail(url + ": not an HTTP address");
+    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    std::wstring path =
+        std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) + std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    std::wstring agent = L"Pelorin";
+    std::wstring extra;
+    for (const auto& [k, v] : opts.headers) {
+        if (_stricmp(k.c_str(), "User-Agent") == 0) {
+            agent = win::wide(v);
+        } else {
+            extra += win::wide(k) + L": " + win::wide(v) + L"\r\n";
+        }
+    }
+
+    Handle session(winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.get())
+        session.reset(winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                            WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.get()) return winError(url, "open");
+    winhttp().WinHttpSetTimeouts(session.get(), ms(opts.connectTimeout), ms(opts.connectTimeout), ms(opts.readTimeout),
+                                 ms(opts.readTimeout));
+    Handle connection(winhttp().WinHttpConnect(session.get(), host.c_str(), uc.nPort, 0));
+    if (!connection.get()) return winError(url, "connect");
+    DWORD flags = uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    Handle request(winhttp().WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request.get()) return winError(url, "request");
+
+    // Cancelling closes the handles, which ends a blocked send, receive or read at once.
+    base::OnCancel onCancel(ctx.token(), std::function<void()>([&] {
+                                request.close();
+                                connection.close();
+                            }));
+    auto cancelled = [&] { return base::fail(url + ": cancelled"); };
+
+    if (!winhttp().WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+                                      extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+        if (ctx.cancelled()) return cancelled();
+        return winError(url, "send");
+    }
+    if (!winhttp().WinHttpReceiveResponse(request.get(), nullptr)) {
+        if (ctx.cancelled()) return cancelled();
+        return winError(url, "receive");
+    }
+    if (ctx.cancelled()) return cancelled();
+
+    HttpHead head;
+    DWORD status = 0, size = sizeof status;
+    if (!winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return winError(url, "status");
+    head.status = static_cast<int>(status);
+    wchar_t lenText[32] = {};
+    size = sizeof lenText;
+    if (winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                                      lenText, &size, WINHTTP_NO_HEADER_INDEX)) {
+        wchar_t* end = nullptr;
+        long long n = wcstoll(lenText, &end, 10);
+        if (end != lenText && n >= 0) head.contentLength = n;
+    }
+    if (!onHead(head)) return head;
+
+    std::vector<char> buf(1 << 18);
+    for (;;) {
+        DWORD got = 0;
+        if (!winhttp().WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+            if (ctx.cancelled()) return cancelled();
+            return winError(url, "read");
+        }
+        if (ctx.cancelled()) return cancelled();
+        if (got == 0) break;
+        if (!onBody(std::string_view(buf.data(), got))) return base::fail(url + ": transfer stopped");
+    }
+    return head;
+}
+
+}  // namespace pelorin::platform
