@@ -11,6 +11,7 @@
 #include "detect/run.hpp"
 #include "platform/files.hpp"
 #include "platform/stdio.hpp"
+#include "platform/which.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -26,10 +27,8 @@ constexpr const char* kUsage =
 
 #ifdef _WIN32
 constexpr const char* kFFmpeg = "ffmpeg.exe";
-constexpr char kPathSep = ';';
 #else
 constexpr const char* kFFmpeg = "ffmpeg";
-constexpr char kPathSep = ':';
 #endif
 
 // ffmpeg beside this program, else on the search path.
@@ -39,19 +38,7 @@ std::optional<fs::path> findFFmpeg() {
         fs::path p = self->parent_path() / kFFmpeg;
         if (fs::is_regular_file(p, ec)) return p;
     }
-    const char* path = std::getenv("PATH");
-    std::string list = path ? path : "";
-    std::size_t from = 0;
-    while (from <= list.size()) {
-        std::size_t to = list.find(kPathSep, from);
-        if (to == std::string::npos) to = list.size();
-        if (to > from) {
-            fs::path p = fs::path(list.substr(from, to - from)) / kFFmpeg;
-            if (fs::is_regular_file(p, ec)) return p;
-        }
-        from = to + 1;
-    }
-    return std::nullopt;
+    return platform::findOnPath(kFFmpeg);
 }
 
 std::string utf8(const fs::path& p) {
