@@ -33,15 +33,10 @@ struct WinHttp {
 const WinHttp& winhttp() {
     static const WinHttp api = [] {
         WinHttp a;
-        std::wstring path = win::system32() + L"\\winhttp.dll";
-        a.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        a.module = win::loadSystemLibrary(L"winhttp.dll");
         if (!a.module) return a;
         bool all = true;
-        auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-                reinterpret_cast<void*>(GetProcAddress(a.module, name)));
-            all = all && fn;
-        };
+        auto get = [&](auto& fn, const char* name) { all = win::getProc(a.module, fn, name) && all; };
         get(a.WinHttpCrackUrl, "WinHttpCrackUrl");
         get(a.WinHttpOpen, "WinHttpOpen");
         get(a.WinHttpSetTimeouts, "WinHttpSetTimeouts");

@@ -27,15 +27,10 @@ struct BCrypt {
 const BCrypt& bcrypt() {
     static const BCrypt api = [] {
         BCrypt a;
-        std::wstring path = win::system32() + L"\\bcrypt.dll";
-        HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        HMODULE m = win::loadSystemLibrary(L"bcrypt.dll");
         if (!m) return a;
         bool all = true;
-        auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-                reinterpret_cast<void*>(GetProcAddress(m, name)));
-            all = all && fn;
-        };
+        auto get = [&](auto& fn, const char* name) { all = win::getProc(m, fn, name) && all; };
         get(a.OpenAlgorithmProvider, "BCryptOpenAlgorithmProvider");
         get(a.GetProperty, "BCryptGetProperty");
         get(a.CreateHash, "BCryptCreateHash");

@@ -51,4 +51,18 @@ inline std::wstring system32() {
     return root + L"\\System32";
 }
 
+// A system DLL by its full path in System32, so that a DLL of the same name beside the program is
+// never loaded in its place.
+inline HMODULE loadSystemLibrary(const wchar_t* name) {
+    std::wstring path = system32() + L"\\" + name;
+    return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// Looks a function of m up into fn; false when it is missing.
+template <class F>
+bool getProc(HMODULE m, F& fn, const char* name) {
+    fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+    return fn != nullptr;
+}
+
 }  // namespace pelorin::platform::win
