@@ -34,12 +34,6 @@ std::optional<double> parseDouble(std::string_view s) {
     return v;
 }
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 // Runs a tool to its end; a start failure or a failed exit is an error "%v" with the output kept.
 struct toolRun {
     bool ok = false;
@@ -216,7 +210,7 @@ base::Result<CutResult> Recorder::Cut(const base::Context& ctx, const fs::path& 
             parts += (i ? "|" : "") + p;
         }
         args.insert(args.end(),
-                    {"-itsoffset", fixed(offset, 6), "-i", parts, "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-af",
+                    {"-itsoffset", base::format("%.6f", offset), "-i", parts, "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-af",
                      base::format("atrim=start=0,aresample=async=1:min_hard_comp=0.01:first_pts=0,atrim=end=%.3f", span),
                      "-c:a", "aac", "-b:a", "160k"});
     } else {
@@ -242,7 +236,7 @@ base::Result<CutResult> Recorder::Cut(const base::Context& ctx, const fs::path& 
         full += ".full.mp4";
         fs::rename(o, full, ec);
         if (!ec) {
-            auto trimmed = runTool({base::utf8(FFmpeg), "-hide_banner", "-loglevel", "error", "-y", "-ss", fixed(start, 3),
+            auto trimmed = runTool({base::utf8(FFmpeg), "-hide_banner", "-loglevel", "error", "-y", "-ss", base::format("%.3f", start),
                                  "-i", base::utf8(full), "-map", "0", "-c", "copy", "-movflags", "+faststart",
                                  base::utf8(o)},
                                 ctx);

@@ -31,12 +31,6 @@ std::string printf1(const char* fmt, int n) {
     return buf;
 }
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 // Buffers of one analysis frame, reused.
 class framePool {
 public:
@@ -195,7 +189,7 @@ std::vector<std::string> pictureArgs(const fs::path& ffmpeg, const fs::path& dir
     a.insert(a.end(), {"-g", std::to_string(kGop), "-bf", "0", "-force_key_frames", printf1("expr:eq(mod(n,%d),0)", kGop),
                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
                        "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
-                       "-segment_format_options", "output_ts_offset=" + fixed(tb.shift, 6),
+                       "-segment_format_options", "output_ts_offset=" + base::format("%.6f", tb.shift),
                        "-segment_list", base::utf8(dir / printf1("s%03d.csv", session)),
                        "-segment_list_type", "csv", "-reset_timestamps", "0", "-segment_time_delta", "0.01",
                        base::utf8(dir / printf1("s%03d_%%06d.ts", session)),
@@ -210,7 +204,7 @@ std::vector<std::string> soundArgs(const fs::path& ffmpeg, const fs::path& dir, 
             "-ac", std::to_string(fmt.Channels), "-i", "tcp://" + address,
             "-af", base::format("asetpts=PTS+%.6f/TB", offset - shift), "-c:a", "aac", "-b:a", "192k",
             "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
-            "-segment_format_options", "output_ts_offset=" + fixed(shift, 6),
+            "-segment_format_options", "output_ts_offset=" + base::format("%.6f", shift),
             "-segment_list", base::utf8(dir / printf1("a%03d.csv", session)),
             "-segment_list_type", "csv", "-reset_timestamps", "0", "-segment_time_delta", "0.01",
             base::utf8(dir / printf1("a%03d_%%06d.ts", session))};
