@@ -51,8 +51,15 @@ std::string vformat(std::string_view fmt, std::span<const Arg> args) {
             i = j;
             continue;
         }
+        bool zeros = false;
+        int width = 0;
+        if (j < fmt.size() && fmt[j] == '0') {
+            zeros = true;
+            ++j;
+        }
+        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') width = width * 10 + (fmt[j++] - '0');
         int precision = -1;
-        if (fmt[j] == '.') {
+        if (j < fmt.size() && fmt[j] == '.') {
             std::size_t k = j + 1;
             int p = 0;
             while (k < fmt.size() && fmt[k] >= '0' && fmt[k] <= '9') p = p * 10 + (fmt[k++] - '0');
@@ -76,13 +83,16 @@ std::string vformat(std::string_view fmt, std::span<const Arg> args) {
             case 'f':
                 out += fixed(number(a), precision < 0 ? 6 : precision);
                 break;
-            case 'd':
-                if (auto* d = std::get_if<double>(&a.v)) {
-                    out += fixed(std::trunc(*d), 0);
-                } else {
-                    out += plain(a);
+            case 'd': {
+                std::string n = std::get_if<double>(&a.v) ? fixed(std::trunc(std::get<double>(a.v)), 0) : plain(a);
+                if (n.size() < static_cast<std::size_t>(width)) {
+                    std::size_t pad = static_cast<std::size_t>(width) - n.size();
+                    std::size_t at = zeros && !n.empty() && n[0] == '-' ? 1 : 0;
+                    n.insert(at, pad, zeros ? '0' : ' ');
                 }
+                out += n;
                 break;
+            }
             default:  // s, v and anything else: the value's plain form
                 out += plain(a);
                 break;

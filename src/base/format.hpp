@@ -1,5 +1,6 @@
 #pragma once
-// printf-style formatting with the verbs the texts use: %s %d %v %.Nf, and %%.
+// printf-style formatting with the verbs the texts use: %s %d %v %.Nf, and %%; %d takes a width (%3d)
+// and zero padding (%03d).
 #include <cstdint>
 #include <initializer_list>
 #include <span>

@@ -22,6 +22,9 @@ TEST(Format, Verbs) {
         {format("%s and %s", "one"), "one and %!s(MISSING)"},
         {format("no verbs"), "no verbs"},
         {format("%d min %d s", 2, 5), "2 min 5 s"},
+        {format("s%03d.csv", 1), "s001.csv"},
+        {format("s%03d_%%06d.ts", 12), "s012_%06d.ts"},
+        {format("%03d|%3d|%02d", -5, 7, 1234), "-05|  7|1234"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
