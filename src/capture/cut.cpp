@@ -1,11 +1,11 @@
 // Cutting a span of the app clock into one MP4 clip.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <fstream>
 
 #include "base/format.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "capture/recorder.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/process.hpp"
@@ -18,44 +18,21 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kToolTimeout = std::chrono::hours(2);
+constexpr double kSegmentSeconds = 2;
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    auto z = s.find_last_not_of(ws);
-    return std::string(s.substr(a, z - a + 1));
+platform::ToolRun runTool(const std::vector<std::string>& argv, const base::Context& ctx,
+                          const platform::SpawnOptions& opts = {}) {
+    return platform::runTool(argv, kToolTimeout, ctx, opts);
 }
 
-std::optional<double> parseDouble(std::string_view s) {
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
+void removeFile(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
 }
 
-// Runs a tool to its end; a start failure or a failed exit is an error "%v" with the output kept.
-struct toolRun {
-    bool ok = false;
-    std::string error;  // the process error
-    std::string out, err;
-};
-
-toolRun runTool(const std::vector<std::string>& argv, const base::Context& ctx) {
-    toolRun t;
-    auto r = platform::run(argv, kToolTimeout, ctx);
-    if (!r) {
-        t.error = r.error().message;
-        return t;
-    }
-    t.out = std::move(r->out);
-    t.err = std::move(r->err);
-    if (r->exitCode != 0) {
-        t.error = exitError(r->exitCode);
-        return t;
-    }
-    t.ok = true;
-    return t;
+bool fileExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
 }
 
 }  // namespace
@@ -93,9 +70,10 @@ base::Result<double> Recorder::fileStart(const base::Context& ctx, const fs::pat
     auto t = runTool({base::utf8(FFprobe), "-v", "error", "-show_entries", "format=start_time", "-of",
                       "default=nw=1:nk=1", base::utf8(file)},
                      ctx);
-    if (!t.ok) return base::fail(t.error);
-    auto v = parseDouble(trim(t.out));
-    if (!v) return base::fail("ffprobe: cannot read \"" + trim(t.out) + "\"");
+    if (!t.ok()) return base::fail(t.error);
+    auto text = base::trim(t.output.out);
+    auto v = base::parseDouble(text);
+    if (!v) return base::fail("ffprobe: cannot read \"" + std::string(text) + "\"");
     return *v;
 }
 
@@ -104,19 +82,15 @@ base::Result<std::pair<double, double>> Recorder::probe(const base::Context& ctx
     auto t = runTool({base::utf8(FFprobe), "-v", "error", "-select_streams", "v:0", "-show_entries",
                       "stream=start_time:format=duration", "-of", "default=nw=1", base::utf8(file)},
                      ctx);
-    if (!t.ok) return base::fail(t.error);
+    if (!t.ok()) return base::fail(t.error);
     double start = 0, duration = 0;
     int counted = 0;
-    std::string_view rest = t.out;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string line = trim(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    for (auto line : base::lines(t.output.out)) {
         auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        auto v = parseDouble(trim(std::string_view(line).substr(eq + 1)));
+        if (eq == std::string_view::npos) continue;
+        auto v = base::parseDouble(base::trim(line.substr(eq + 1)));
         if (!v) continue;
-        std::string key = trim(std::string_view(line).substr(0, eq));
+        auto key = base::trim(line.substr(0, eq));
         if (key == "duration") {
             duration = *v;
             ++counted;
@@ -129,12 +103,27 @@ base::Result<std::pair<double, double>> Recorder::probe(const base::Context& ctx
     return std::pair{start, duration};
 }
 
+namespace {
+
+// The seconds of picture in a clip, from its video stream.
+std::optional<double> pictureSeconds(const fs::path& ffprobe, const base::Context& ctx, const fs::path& file) {
+    if (ffprobe.empty()) return std::nullopt;
+    auto t = runTool({base::utf8(ffprobe), "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration",
+                      "-of", "default=nw=1:nk=1", base::utf8(file)},
+                     ctx);
+    if (!t.ok()) return std::nullopt;
+    return base::parseDouble(base::trim(t.output.out));
+}
+
+}  // namespace
+
 base::Result<CutResult> Recorder::Cut(const base::Context& ctx, const fs::path& out, double from, double to) {
     const auto deadline = Clock::now() + CutWait;
     std::vector<Segment> V, A;
+    std::optional<std::int64_t> hold;
     for (;;) {
         Signal seen;
-        bool ready = false;
+        bool ready = false, done = false;
         {
             std::lock_guard lock(mu);
             seen = changed;
@@ -160,16 +149,46 @@ base::Result<CutResult> Recorder::Cut(const base::Context& ctx, const fs::path& 
             } else {
                 ready = live.empty();
             }
+            done = ready || Clock::now() >= deadline;
+            if (done && !V.empty()) {
+                // Every file the join reads stays on disk until it is done, sound that reaches
+                // beyond the caller's hold included.
+                double lo = V.front().Start, hi = V.back().End;
+                for (const auto& g : V) lo = std::min(lo, g.Start), hi = std::max(hi, g.End);
+                for (const auto& g : A) lo = std::min(lo, g.Start), hi = std::max(hi, g.End);
+                hold = ++nextHold;
+                holds[*hold] = {lo, hi};
+            }
         }
-        if (ready || Clock::now() >= deadline) break;
+        if (done) break;
         seen.waitFor(CutPoll, ctx.token());
         if (ctx.cancelled()) return base::fail("cancelled");
     }
     if (V.empty()) return i18n::Errorf("rec.noFootage");
+    struct releaseHold {
+        Recorder& r;
+        std::int64_t id;
+        ~releaseHold() { r.Release(id); }
+    } holdGuard{*this, *hold};
+    auto log = [&](const std::string& line) {
+        if (Logf) Logf(line);
+    };
 
     auto byStart = [](const Segment& a, const Segment& b) { return a.Start < b.Start; };
     std::stable_sort(V.begin(), V.end(), byStart);
     std::stable_sort(A.begin(), A.end(), byStart);
+
+    // A missing picture part would end the join early without an error: nothing is cut then.
+    for (const auto& g : V) {
+        if (!fileExists(g.Path)) return i18n::Errorf("rec.joinFailed", base::utf8(g.Path), "missing");
+    }
+    // A missing sound part is left out; the sound filter fills the gap with silence.
+    std::size_t soundParts = A.size();
+    std::erase_if(A, [](const Segment& g) { return !fileExists(g.Path); });
+    if (A.size() != soundParts) {
+        log(base::format("cut: %d of %d sound parts are missing; they are left silent", soundParts - A.size(),
+                         soundParts));
+    }
 
     std::error_code ec;
     fs::path o = fs::absolute(out, ec);
@@ -184,68 +203,94 @@ base::Result<CutResult> Recorder::Cut(const base::Context& ctx, const fs::path& 
     if (!list) return list.error();
     struct removeList {
         fs::path p;
-        ~removeList() {
-            std::error_code e;
-            fs::remove(p, e);
-        }
+        ~removeList() { removeFile(p); }
     } listGuard{listPath};
-
-    double offset = 0;
-    if (!A.empty()) {
-        offset = A.front().Start - V.front().Start;
-        if (auto vs = fileStart(ctx, V.front().Path)) {
-            if (auto as = fileStart(ctx, A.front().Path)) offset = *as - *vs;
-        }
-    }
     const double span = V.back().End - V.front().Start;
 
-    std::vector<std::string> args = {base::utf8(FFmpeg), "-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
-                                     "-safe", "0", "-i", base::utf8(listPath)};
-    if (!A.empty()) {
-        // The child cannot be given a working folder, so the parts are named by full path.
-        std::string parts = "concat:";
-        for (std::size_t i = 0; i < A.size(); ++i) {
-            std::string p = base::utf8(A[i].Path);
-            std::replace(p.begin(), p.end(), '\\', '/');
-            parts += (i ? "|" : "") + p;
+    auto joinArgs = [&](bool withSound) {
+        std::vector<std::string> args = {base::utf8(FFmpeg), "-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
+                                         "-safe", "0", "-i", base::utf8(listPath)};
+        if (withSound) {
+            double offset = A.front().Start - V.front().Start;
+            if (auto vs = fileStart(ctx, V.front().Path)) {
+                if (auto as = fileStart(ctx, A.front().Path)) offset = *as - *vs;
+            }
+            // The join runs in the sound's folder, so the parts are bare names: no separator or
+            // length trouble from the folder's path.
+            const fs::path dir = A.front().Path.parent_path();
+            std::string parts = "concat:";
+            for (std::size_t i = 0; i < A.size(); ++i) {
+                fs::path p = A[i].Path.parent_path() == dir ? A[i].Path.filename() : A[i].Path;
+                std::string name = base::utf8(p);
+                std::replace(name.begin(), name.end(), '\\', '/');
+                parts += (i ? "|" : "") + name;
+            }
+            args.insert(args.end(),
+                        {"-itsoffset", base::format("%.6f", offset), "-i", parts, "-map", "0:v:0", "-map", "1:a:0",
+                         "-c:v", "copy", "-af",
+                         base::format("atrim=start=0,aresample=async=1:min_hard_comp=0.01:first_pts=0,atrim=end=%.3f",
+                                      span),
+                         "-c:a", "aac", "-b:a", "160k"});
+        } else {
+            args.insert(args.end(), {"-map", "0:v:0", "-c", "copy"});
         }
-        args.insert(args.end(),
-                    {"-itsoffset", base::format("%.6f", offset), "-i", parts, "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-af",
-                     base::format("atrim=start=0,aresample=async=1:min_hard_comp=0.01:first_pts=0,atrim=end=%.3f", span),
-                     "-c:a", "aac", "-b:a", "160k"});
-    } else {
-        args.insert(args.end(), {"-map", "0:v:0", "-c", "copy"});
+        args.insert(args.end(), {"-movflags", "+faststart", base::utf8(o)});
+        return args;
+    };
+    // A clip is good when the probe reads it and its picture covers the span but for less than a segment.
+    auto check = [&](const fs::path& file) -> std::optional<std::pair<double, double>> {
+        auto p = probe(ctx, file);
+        if (!p) return std::nullopt;
+        auto pic = pictureSeconds(FFprobe, ctx, file);
+        if (!pic || *pic <= span - kSegmentSeconds) return std::nullopt;
+        return *p;
+    };
+
+    platform::ToolRun join;
+    std::optional<std::pair<double, double>> times;
+    const bool withSound = !A.empty();
+    if (withSound) {
+        join = runTool(joinArgs(true), ctx, {.workDir = A.front().Path.parent_path()});
+        if (join.ok()) times = check(o);
+        if (!times && !ctx.cancelled()) {
+            log(base::format("cut: the join with sound failed (%s %s); joining the picture alone", join.error,
+                             join.tail()));
+        }
     }
-    args.insert(args.end(), {"-movflags", "+faststart", base::utf8(o)});
-    auto join = runTool(args, ctx);
-    if (!join.ok) {
+    if (!times && !ctx.cancelled()) {
+        join = runTool(joinArgs(false), ctx, {.workDir = Dir});
+        if (join.ok()) times = check(o);
+    }
+    if (!times) {
+        removeFile(o);
         if (ctx.cancelled()) return base::fail("cancelled");
-        tailBuffer tail;
-        tail.Write(join.out);
-        tail.Write(join.err);
-        return i18n::Errorf("rec.joinFailed", join.error, tail.Tail());
+        if (join.ok()) return i18n::Errorf("rec.joinFailed", "short or unreadable clip", base::utf8(o));
+        return i18n::Errorf("rec.joinFailed", join.error, join.tail());
     }
 
-    double start = 0, duration = span;
-    if (auto p = probe(ctx, o)) {
-        start = p->first;
-        duration = p->second;
-    }
-    if (start > 0.1) {
+    auto [start, duration] = *times;
+    // Only a picture that starts after the clip's own start (after its sound) is trimmed: ffmpeg's
+    // -ss counts from the file's start.
+    auto fileZero = fileStart(ctx, o);
+    const double lead = start - (fileZero.ok() ? *fileZero : 0);
+    if (lead > 0.1) {
         fs::path full = o;
         full += ".full.mp4";
         fs::rename(o, full, ec);
         if (!ec) {
-            auto trimmed = runTool({base::utf8(FFmpeg), "-hide_banner", "-loglevel", "error", "-y", "-ss", base::format("%.3f", start),
-                                 "-i", base::utf8(full), "-map", "0", "-c", "copy", "-movflags", "+faststart",
-                                 base::utf8(o)},
-                                ctx);
-            if (!trimmed.ok) {
-                fs::rename(full, o, ec);
-            } else {
-                fs::remove(full, ec);
-                if (auto p = probe(ctx, o)) return CutResult{V.front().Start - p->first, p->second};
+            auto trimmed = runTool({base::utf8(FFmpeg), "-hide_banner", "-loglevel", "error", "-y", "-ss",
+                                    base::format("%.3f", lead), "-i", base::utf8(full), "-map", "0", "-c", "copy",
+                                    "-movflags", "+faststart", base::utf8(o)},
+                                   ctx);
+            std::optional<std::pair<double, double>> again;
+            if (trimmed.ok()) again = check(o);
+            if (again) {
+                removeFile(full);
+                return CutResult{V.front().Start - again->first, again->second};
             }
+            // The untrimmed clip is good: it keeps the output name.
+            removeFile(o);
+            fs::rename(full, o, ec);
         }
     }
     return CutResult{V.front().Start - start, duration};

@@ -2,8 +2,10 @@
 #include "capture/recorder.hpp"
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
+#include "platform/process.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -22,20 +24,24 @@ std::size_t tailBuffer::Write(std::string_view p) {
 
 std::string tailBuffer::Tail() const {
     std::lock_guard lock(mu_);
-    const char* ws = " \t\r\n\v\f";
-    auto a = b_.find_first_not_of(ws);
-    if (a == std::string::npos) return {};
-    auto z = b_.find_last_not_of(ws);
-    std::string t = b_.substr(a, z - a + 1);
-    if (t.size() > 600) t.erase(0, t.size() - 600);
-    return t;
+    return base::tail(b_, 600);
 }
 
-std::string exitError(int code) { return "exit status " + std::to_string(code); }
+bool isWriteError(std::string_view text) {
+    std::string t = base::lower(text);
+    for (std::string_view needle : {"no space left", "error writing", "write error", "i/o error", "input/output error",
+                                    "disk full", "not enough space", "error closing file"}) {
+        if (t.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
 
-base::Result<std::unique_ptr<Recorder>> NewRecorder(const fs::path& dir, const fs::path& ffmpeg, const fs::path& ffprobe,
+base::Result<std::unique_ptr<Recorder>> NewRecorder(const fs::path& relDir, const fs::path& ffmpeg, const fs::path& ffprobe,
                                                     double keep) {
     std::error_code ec;
+    // Absolute, so that every list and every child finds the segments whatever its working folder.
+    fs::path dir = fs::absolute(relDir, ec);
+    if (ec) return base::fail(base::utf8(relDir) + ": " + ec.message());
     fs::create_directories(dir, ec);
     if (ec) return base::fail(base::utf8(dir) + ": " + ec.message());
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -87,6 +93,38 @@ void Recorder::addSegment(const fs::path& path, int sess, bool audio, double sta
     }
     segs = std::move(kept);
     notify();
+}
+
+void Recorder::dropLast(int sess, bool audio) {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(segs.rbegin(), segs.rend(), [&](const Segment& g) { return g.Session == sess && g.Audio == audio; });
+    if (it == segs.rend()) return;
+    std::error_code ec;
+    fs::remove(it->Path, ec);
+    segs.erase(std::next(it).base());
+    notify();
+}
+
+std::optional<double> Recorder::firstPictureStart(const fs::path& file, double end) {
+    if (FFprobe.empty()) return std::nullopt;
+    auto t = platform::runTool({base::utf8(FFprobe), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "packet=pts_time,duration_time", "-of", "csv=p=0", base::utf8(file)},
+                               std::chrono::seconds(30));
+    if (!t.ok()) return std::nullopt;
+    std::optional<double> first, last;
+    for (auto line : base::lines(t.output.out)) {
+        auto f = base::split(base::trim(line), ',');
+        if (f.size() < 2) continue;
+        auto pts = base::parseDouble(f[0]);
+        if (!pts) continue;
+        double stop = *pts + base::parseDouble(f[1]).value_or(0);
+        first = std::min(first.value_or(*pts), *pts);
+        last = std::max(last.value_or(stop), stop);
+    }
+    if (!first || *last <= *first) return std::nullopt;
+    // The list's end and the packets share one clock up to a constant: the file's own span, counted
+    // back from the end, is the first frame's time.
+    return end - (*last - *first);
 }
 
 double Recorder::Buffered() {
@@ -170,13 +208,6 @@ std::optional<std::vector<std::vector<std::string>>> parseCsv(std::string_view t
 
 namespace {
 
-std::optional<double> parseDouble(const std::string& s) {
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
 std::optional<std::string> readWhole(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
@@ -200,14 +231,18 @@ void Recorder::watchList(const fs::path& listPath, int sess, bool audio, const S
         if (!records) return;
         for (const auto& rec : *records) {
             if (rec.size() < 3) continue;
-            auto start = parseDouble(rec[1]);
-            auto end = parseDouble(rec[2]);
+            auto start = base::parseDouble(rec[1]);
+            auto end = base::parseDouble(rec[2]);
             if (!start || !end || *start >= *end) continue;
             double s = *start + shift, e = *end + shift;
             fs::path name = base::pathFromUtf8(rec[0]);
             fs::path path = name.is_absolute() ? name : Dir / name.filename();
             if (first) {
-                if (!audio) s = std::max(s, e - 2);
+                // ffmpeg lists the first segment from zero, not from its first frame.
+                if (!audio) {
+                    auto real = firstPictureStart(path, e);
+                    s = real && *real < e && *real >= s - 1e-3 ? *real : std::max(s, e - 2);
+                }
                 else if (s < offset && offset < e) s = offset;
                 first = false;
             }

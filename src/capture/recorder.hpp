@@ -88,6 +88,9 @@ public:
     std::chrono::milliseconds ListPoll{300};   // how often a segment list is scanned
     std::chrono::milliseconds CutWait{20000};  // how long Cut waits for the span's end
     std::chrono::milliseconds CutPoll{1000};   // Cut looks again at least this often
+    LogFunc Logf;                              // the application log (finished lines); may be unset
+    // Tests: a run's task of that name fails to start, as when the system has no thread to spare.
+    std::function<bool(std::string_view task)> failTask;
 
     // Seconds of picture buffered in the newest run.
     double Buffered();
@@ -107,6 +110,11 @@ public:
     void watchList(const std::filesystem::path& listPath, int session, bool audio, const Signal& stop, double offset,
                    double shift = 0);
     void addSegment(const std::filesystem::path& path, int session, bool audio, double start, double end);
+    // Removes the newest segment of that run and kind from the index and deletes its file.
+    void dropLast(int session, bool audio);
+    // The app-clock time of a picture segment's first frame, from the end its list gives and the
+    // span of its packets; empty when ffprobe cannot tell.
+    std::optional<double> firstPictureStart(const std::filesystem::path& file, double end);
     void notify();  // raises `changed` and replaces it; mu held
     base::Result<double> fileStart(const base::Context& ctx, const std::filesystem::path& file);
     base::Result<std::pair<double, double>> probe(const base::Context& ctx, const std::filesystem::path& file);
@@ -156,7 +164,7 @@ std::string concatList(const std::vector<Segment>& segments);
 base::Result<std::filesystem::path> writeConcatList(const std::filesystem::path& path,
                                                     const std::vector<Segment>& segments);
 
-// "exit status N" for a child's exit code.
-std::string exitError(int code);
+// Whether a child's error output tells of a failed write (a full or failing disk).
+bool isWriteError(std::string_view text);
 
 }  // namespace pelorin::capture

@@ -1,9 +1,10 @@
 // One recording run: the picture process with its analysis frames, and the sound process fed over
 // loopback TCP.
+#include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "base/format.hpp"
@@ -24,12 +25,6 @@ constexpr int kRecordFps = 60;
 constexpr int kAnalysisFps = 4;
 constexpr int kGop = 30;
 constexpr int kSetptsFrames = 300;
-
-std::string printf1(const char* fmt, int n) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, n);
-    return buf;
-}
 
 // Buffers of one analysis frame, reused.
 class framePool {
@@ -186,13 +181,13 @@ std::vector<std::string> pictureArgs(const fs::path& ffmpeg, const fs::path& dir
                        "-map", "[rec]", "-fps_mode", "passthrough", "-max_muxing_queue_size", "4096"});
     auto enc = LiveEncoderArgs(opts.Encoder, h);
     a.insert(a.end(), enc.begin(), enc.end());
-    a.insert(a.end(), {"-g", std::to_string(kGop), "-bf", "0", "-force_key_frames", printf1("expr:eq(mod(n,%d),0)", kGop),
+    a.insert(a.end(), {"-g", std::to_string(kGop), "-bf", "0", "-force_key_frames", base::format("expr:eq(mod(n,%d),0)", kGop),
                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
                        "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
                        "-segment_format_options", "output_ts_offset=" + base::format("%.6f", tb.shift),
-                       "-segment_list", base::utf8(dir / printf1("s%03d.csv", session)),
+                       "-segment_list", base::utf8(dir / base::format("s%03d.csv", session)),
                        "-segment_list_type", "csv", "-reset_timestamps", "0", "-segment_time_delta", "0.01",
-                       base::utf8(dir / printf1("s%03d_%%06d.ts", session)),
+                       base::utf8(dir / base::format("s%03d_%%06d.ts", session)),
                        "-map", "[det]", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
     return a;
 }
@@ -205,114 +200,154 @@ std::vector<std::string> soundArgs(const fs::path& ffmpeg, const fs::path& dir, 
             "-af", base::format("asetpts=PTS+%.6f/TB", offset - shift), "-c:a", "aac", "-b:a", "192k",
             "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
             "-segment_format_options", "output_ts_offset=" + base::format("%.6f", shift),
-            "-segment_list", base::utf8(dir / printf1("a%03d.csv", session)),
+            "-segment_list", base::utf8(dir / base::format("a%03d.csv", session)),
             "-segment_list_type", "csv", "-reset_timestamps", "0", "-segment_time_delta", "0.01",
-            base::utf8(dir / printf1("a%03d_%%06d.ts", session))};
+            base::utf8(dir / base::format("a%03d_%%06d.ts", session))};
 }
 
-base::Status Recorder::Run(const base::Context& ctx, const Signal& stop, const SessionOpts& opts) {
-    int s = 0;
-    {
-        std::lock_guard lock(mu);
-        s = ++session;
-        live.insert(s);
-        if (opts.Audio) liveA.insert(s);
-    }
-    struct finish {
-        Recorder& r;
-        int s;
-        ~finish() {
-            std::lock_guard lock(r.mu);
-            r.live.erase(s);
-            r.liveA.erase(s);
-            r.notify();
-        }
-    } finished{*this, s};
-    auto log = [&](const std::string& line) {
-        if (opts.Logf) opts.Logf(line);
-    };
+namespace {
 
-    const timeBases tb = timeBasesAt(opts.T0, Clock::now(), std::chrono::system_clock::now());
-    const char* lat = std::getenv("PL_DEBUG_LAT");
-    const bool debugLat = lat && *lat;
+// The state of one recording run: its processes, signals and tasks, started in named steps and
+// ended by one stop sequence that every way out goes through.
+struct runState {
+    Recorder& r;
+    const SessionOpts& o;
+    const int s;
+    const timeBases tb;
+    const bool debugLat;
 
-    // The sound process is prepared first: its listener must exist before anything starts.
     std::unique_ptr<platform::TcpListener> listener;
     double offset = 0, ashift = 0;
-    std::vector<std::string> aargs;
-    if (opts.Audio) {
-        auto l = platform::TcpListener::listen(0);
-        if (!l) return l.error();
-        listener = std::move(*l);
-        offset = std::chrono::duration<double>(opts.Audio->Start() - opts.T0).count();
-        ashift = soundShift(offset);
-        aargs = soundArgs(FFmpeg, Dir, s, opts.Audio->Format(), listener->address(), offset, ashift);
-    }
-
-    platform::SpawnOptions so;
-    so.pipeStdin = true;
-    so.pipeStdout = true;
-    so.pipeStderr = true;
-    if (debugLat) {
-        fs::path debugFile = base::pathFromUtf8(lat);
-        if (std::ofstream(debugFile, std::ios::binary | std::ios::trunc)) {
-            so.pipeStderr = false;
-            so.outputFile = debugFile;
-        }
-    }
-    auto started = platform::Process::start(pictureArgs(FFmpeg, Dir, s, opts, tb, debugLat), so);
-    if (!started) return started.error();
-    platform::Process pic = std::move(*started);
-
+    std::vector<std::string> soundArgv;
+    platform::SpawnOptions picOpts;
+    std::optional<platform::Process> pic, snd;
     Signal wake, picExited, recEnded, soundEnded;
     tailBuffer picTail, sndTail;
     int picCode = 0;
-    std::jthread picWaiter([&] {
-        picCode = drainAndWait(pic, so.pipeStderr ? &picTail : nullptr);
-        picExited.raise();
-        wake.raise();
-    });
+    std::atomic<bool> soundGaveUp{false}, soundWriteFailed{false};
+    framePool pool;
+    base::Channel<frameMsg> frames{6};
+    std::jthread picWaiter, sndWaiter, feeder, reader, consumer, videoFollower, soundFollower;
+    bool ended = false;
 
-    std::optional<platform::Process> snd;
-    if (opts.Audio) {
+    runState(Recorder& rec, const SessionOpts& opts, int session, const char* lat)
+        : r(rec), o(opts), s(session), tb(timeBasesAt(opts.T0, Clock::now(), std::chrono::system_clock::now())),
+          debugLat(lat && *lat) {}
+    runState(const runState&) = delete;
+    runState& operator=(const runState&) = delete;
+    ~runState() { stopAll(false); }
+
+    void log(const std::string& line) const {
+        if (o.Logf) o.Logf(line);
+    }
+    void liveSoundEnded() {
+        std::lock_guard lock(r.mu);
+        r.liveA.erase(s);
+        r.notify();
+    }
+
+    // Starts one task; a task that cannot start is the run's error.
+    template <class F>
+    base::Status task(std::jthread& t, std::string_view name, F fn) {
+        if (r.failTask && r.failTask(name)) return base::fail(base::format("recorder: cannot start the %s task", name));
+        try {
+            t = std::jthread(std::move(fn));
+        } catch (const std::system_error& e) {
+            return base::fail(base::format("recorder: cannot start the %s task: %s", name, e.what()));
+        }
+        return {};
+    }
+
+    // The sound's listener must exist before anything starts.
+    base::Status prepareSound() {
+        if (!o.Audio) return {};
+        auto l = platform::TcpListener::listen(0);
+        if (!l) return l.error();
+        listener = std::move(*l);
+        offset = std::chrono::duration<double>(o.Audio->Start() - o.T0).count();
+        ashift = soundShift(offset);
+        soundArgv = soundArgs(r.FFmpeg, r.Dir, s, o.Audio->Format(), listener->address(), offset, ashift);
+        return {};
+    }
+
+    base::Status startPicture(const char* lat) {
+        picOpts.pipeStdin = picOpts.pipeStdout = picOpts.pipeStderr = true;
+        if (debugLat) {
+            fs::path debugFile = base::pathFromUtf8(lat);
+            if (std::ofstream(debugFile, std::ios::binary | std::ios::trunc)) {
+                picOpts.pipeStderr = false;
+                picOpts.outputFile = debugFile;
+            }
+        }
+        auto started = platform::Process::start(pictureArgs(r.FFmpeg, r.Dir, s, o, tb, debugLat), picOpts);
+        if (!started) return started.error();
+        pic.emplace(std::move(*started));
+        return task(picWaiter, "picture waiter", [this] {
+            picCode = drainAndWait(*pic, picOpts.pipeStderr ? &picTail : nullptr);
+            picExited.raise();
+            wake.raise();
+        });
+    }
+
+    // Sound problems never end the run: it goes on with picture only.
+    base::Status startSound() {
+        if (!o.Audio) return {};
         platform::SpawnOptions ao;
         ao.pipeStderr = true;
-        auto p = platform::Process::start(aargs, ao);
-        if (p) {
-            snd.emplace(std::move(*p));
-        } else {
+        auto p = platform::Process::start(soundArgv, ao);
+        if (!p) {
             log(i18n::T("log.audioNetFailed", p.error().message));
             soundEnded.raise();
+            return {};
         }
+        snd.emplace(std::move(*p));
+        if (auto st = task(sndWaiter, "sound waiter", [this] {
+                int code = drainAndWait(*snd, &sndTail);
+                if (code != 0 && isWriteError(sndTail.Tail())) soundWriteFailed = true;
+                if (code != 0 && !recEnded.raised() && !soundGaveUp)
+                    log(i18n::T("log.audioNetFailed",
+                                base::format("ffmpeg: %v %s", platform::exitError(code), sndTail.Tail())));
+                listener->close();
+                soundEnded.raise();
+            });
+            !st.ok())
+            return st;
+        return task(feeder, "sound feeder", [this] { feedSound(); });
     }
-    std::jthread sndWaiter, feeder;
-    if (snd) {
-        sndWaiter = std::jthread([&] {
-            int code = drainAndWait(*snd, &sndTail);
-            if (code != 0 && !recEnded.raised())
-                log(i18n::T("log.audioNetFailed", base::format("ffmpeg: %v %s", exitError(code), sndTail.Tail())));
-            listener->close();
-            soundEnded.raise();
-        });
-        feeder = std::jthread([&] {
-            auto conn = listener->accept(opts.SoundConnectWait);
-            if (!conn) {
-                if (!recEnded.raised() && !soundEnded.raised()) log(i18n::T("log.audioNetFailed", conn.error().message));
-                return;
+
+    void feedSound() {
+        auto conn = listener->accept(o.SoundConnectWait);
+        if (!conn) {
+            if (!recEnded.raised() && !soundEnded.raised()) {
+                log(i18n::T("log.audioNetFailed", conn.error().message));
+                // The sound gave up: the run records picture only from here, and cuts stop waiting for it.
+                soundGaveUp = true;
+                snd->kill();
+                liveSoundEnded();
             }
-            auto data = opts.Audio->Data();
-            while (auto chunk = data->receive(recEnded.token())) {
-                std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-                if (!conn->write(bytes, opts.SoundWriteWait)) break;
+            return;
+        }
+        auto data = o.Audio->Data();
+        while (auto chunk = data->receive(recEnded.token())) {
+            std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+            if (!conn->write(bytes, o.SoundWriteWait)) break;
+        }
+        conn->close();
+    }
+
+    base::Status startFrames() {
+        if (auto st = task(reader, "frame reader", [this] { readFrames(); }); !st.ok()) return st;
+        return task(consumer, "frame consumer", [this] {
+            while (auto f = frames.receive()) {
+                if (o.OnFrame) o.OnFrame(f->t, std::span<const std::uint8_t>(f->rgb));
+                pool.put(std::move(f->rgb));
             }
-            conn->close();
         });
     }
 
-    framePool pool;
-    base::Channel<frameMsg> frames(6);
-    std::jthread reader([&] {
-        pipeReader in(pic);
+    // Never waits for the consumer: a frame that finds the queue full is lost, its number still counts.
+    void readFrames() {
+        pipeReader in(*pic);
         for (std::int64_t n = 0;; ++n) {
             auto buf = pool.get();
             if (!in.readFull(buf.data(), buf.size())) {
@@ -324,55 +359,100 @@ base::Status Recorder::Run(const base::Context& ctx, const Signal& stop, const S
             else pool.put(std::move(buf));
         }
         frames.close();
-    });
-    std::jthread consumer([&] {
-        while (auto f = frames.receive()) {
-            if (opts.OnFrame) opts.OnFrame(f->t, std::span<const std::uint8_t>(f->rgb));
-            pool.put(std::move(f->rgb));
-        }
-    });
-    std::jthread videoFollower(
-        [&] { watchList(Dir / printf1("s%03d.csv", s), s, false, recEnded, 0, tb.shift); });
-    const bool withSound = snd.has_value();
-    std::jthread soundFollower([&] {
-        if (withSound) watchList(Dir / printf1("a%03d.csv", s), s, true, soundEnded, offset, ashift);
-        std::lock_guard lock(mu);
-        liveA.erase(s);
-        notify();
-    });
+    }
 
-    {
-        base::OnCancel onCancel(ctx.token(), [&] { wake.raise(); });
-        std::stop_callback onStop(stop.token(), [&] { wake.raise(); });
+    base::Status startFollowers() {
+        if (auto st = task(videoFollower, "picture list follower",
+                           [this] { r.watchList(r.Dir / base::format("s%03d.csv", s), s, false, recEnded, 0, tb.shift); });
+            !st.ok())
+            return st;
+        return task(soundFollower, "sound list follower", [this, withSound = snd.has_value()] {
+            if (withSound) r.watchList(r.Dir / base::format("a%03d.csv", s), s, true, soundEnded, offset, ashift);
+            liveSoundEnded();
+        });
+    }
+
+    // Until ctx, stop or the picture process ends the run.
+    void waitForEnd(const base::Context& ctx, const Signal& stop) {
+        base::OnCancel onCancel(ctx.token(), [this] { wake.raise(); });
+        std::stop_callback onStop(stop.token(), [this] { wake.raise(); });
         wake.wait();
     }
 
-    base::Status result;
-    if (!picExited.raised()) {
-        pic.writeStdin("q");
-        if (!picExited.waitFor(opts.StopWait)) {
-            pic.kill();
-            picExited.wait();
+    // The one stop sequence: the picture ends (asked with "q" when `gently`, else killed), then the
+    // tasks that feed on it, then the sound, then the list followers' last scans.
+    void stopAll(bool gently) {
+        if (ended) return;
+        ended = true;
+        if (pic && !picExited.raised()) {
+            if (gently) pic->writeStdin("q");
+            if (!gently || !picExited.waitFor(o.StopWait)) pic->kill();
+            if (picWaiter.joinable()) picExited.wait();
+            else pic->wait(std::chrono::hours(1));
         }
-    } else if (picCode != 0) {
-        result = base::fail(base::format("ffmpeg: %v %s", exitError(picCode), picTail.Tail()));
+        if (pic) pic->closeStdin();
+        recEnded.raise();
+        if (listener) listener->close();
+        for (auto* t : {&feeder, &reader}) {
+            if (t->joinable()) t->join();
+        }
+        frames.close();
+        if (consumer.joinable()) consumer.join();
+        if (snd) {
+            if (!sndWaiter.joinable()) {
+                snd->kill();
+                snd->wait(std::chrono::hours(1));
+            } else if (!soundEnded.waitFor(o.StopWait)) {
+                snd->kill();
+                soundEnded.wait();
+            }
+        }
+        soundEnded.raise();
+        for (auto* t : {&videoFollower, &soundFollower, &picWaiter, &sndWaiter}) {
+            if (t->joinable()) t->join();
+        }
+        // A segment that ffmpeg was closing when a write failed is cut short: it is not kept.
+        if (picCode != 0 && isWriteError(picTail.Tail())) r.dropLast(s, false);
+        if (soundWriteFailed) r.dropLast(s, true);
+    }
+};
+
+}  // namespace
+
+base::Status Recorder::Run(const base::Context& ctx, const Signal& stop, const SessionOpts& opts) {
+    int s = 0;
+    {
+        std::lock_guard lock(mu);
+        s = ++session;
+        live.insert(s);
+        if (opts.Audio) liveA.insert(s);
+    }
+    // The very last step, whatever happens: the run is no longer live.
+    struct finish {
+        Recorder& r;
+        int s;
+        ~finish() {
+            std::lock_guard lock(r.mu);
+            r.live.erase(s);
+            r.liveA.erase(s);
+            r.notify();
+        }
+    } finished{*this, s};
+
+    const char* lat = std::getenv("PL_DEBUG_LAT");
+    runState run(*this, opts, s, lat);
+    if (auto st = run.prepareSound(); !st.ok()) return st;
+    if (auto st = run.startPicture(lat); !st.ok()) return st;
+    for (auto step : {&runState::startSound, &runState::startFrames, &runState::startFollowers}) {
+        if (auto st = (run.*step)(); !st.ok()) return st;  // the run's destructor stops what has started
     }
 
-    pic.closeStdin();
-    recEnded.raise();
-    if (listener) listener->close();
-    if (feeder.joinable()) feeder.join();
-    reader.join();
-    consumer.join();
-    if (snd && !soundEnded.waitFor(opts.StopWait)) {
-        snd->kill();
-        soundEnded.wait();
-    }
-    videoFollower.join();
-    soundFollower.join();
-    picWaiter.join();
-    if (sndWaiter.joinable()) sndWaiter.join();
-    return result;
+    run.waitForEnd(ctx, stop);
+    const bool exited = run.picExited.raised();
+    run.stopAll(true);
+    if (exited && run.picCode != 0)
+        return base::fail(base::format("ffmpeg: %v %s", platform::exitError(run.picCode), run.picTail.Tail()));
+    return {};
 }
 
 }  // namespace pelorin::capture

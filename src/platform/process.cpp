@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "base/text.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +53,24 @@ base::Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::m
     }
     result.exitCode = code.value_or(-1);
     return result;
+}
+
+std::string exitError(int code) { return "exit status " + std::to_string(code); }
+
+std::string ToolRun::tail() const { return base::tail(output.out + output.err, 600); }
+
+ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, const base::Context& ctx,
+                const SpawnOptions& opts) {
+    ToolRun t;
+    auto r = run(argv, timeout, ctx, opts);
+    if (!r) {
+        t.error = r.error().message;
+        return t;
+    }
+    t.output = std::move(*r);
+    t.exited = true;
+    if (t.output.exitCode != 0) t.error = exitError(t.output.exitCode);
+    return t;
 }
 
 void startDetached(const std::vector<std::string>& argv) {

@@ -24,6 +24,8 @@ struct SpawnOptions {
     bool pipeStdout = false;  // readStdout
     bool pipeStderr = false;  // readStderr
     bool belowNormalPriority = false;
+    // The child's working folder; empty: this program's.
+    std::filesystem::path workDir;
 };
 
 // A running child process. Destroying it kills and reaps the child unless it was released.
@@ -73,6 +75,24 @@ struct RunOutput {
 // ctx is cancelled, which is an error.
 base::Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                             const base::Context& ctx = {}, const SpawnOptions& opts = {});
+
+// A program run to its end through runTool.
+struct ToolRun {
+    std::string error;  // empty when it ran and exited with 0: the start or run error, or "exit status N"
+    RunOutput output;
+    bool exited = false;  // it started and ended by itself (error is then "exit status N" or empty)
+
+    bool ok() const { return error.empty(); }
+    // Standard output then standard error, trimmed, the last 600 bytes.
+    std::string tail() const;
+};
+
+// Runs a program like run(); a failed exit is an error too.
+ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                const base::Context& ctx = {}, const SpawnOptions& opts = {});
+
+// "exit status N" for a child's exit code.
+std::string exitError(int code);
 
 // Starts a program without waiting for it; a failure to start is ignored.
 void startDetached(const std::vector<std::string>& argv);

@@ -76,6 +76,12 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     for (auto& s : envText) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argCopy = argv;
+    // A program named by a relative path is found from this program's folder, not the child's.
+    if (!opts.workDir.empty() && argCopy[0].find('/') != std::string::npos) {
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(argCopy[0], ec);
+        if (!ec) argCopy[0] = abs.string();
+    }
     for (auto& s : argCopy) args.push_back(s.data());
     args.push_back(nullptr);
 
@@ -112,6 +118,12 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     if (childErr >= 0) posix_spawn_file_actions_adddup2(&fa, childErr, 2);
     else if (childOut >= 0) posix_spawn_file_actions_addopen(&fa, 2, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     else posix_spawn_file_actions_adddup2(&fa, 1, 2);
+
+    // Only the standard handles reach the child: every other descriptor (sockets and files opened
+    // without close-on-exec included) is closed between fork and exec.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::string dir = opts.workDir.string();
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -143,9 +143,13 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
     std::vector<unsigned char> attrBuf(attrSize);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
-    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return failed(GetLastError());
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        DWORD e = GetLastError();
+        DeleteProcThreadAttributeList(attrs);
+        return failed(e);
+    }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -159,8 +163,9 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (opts.belowNormalPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, envBlock.data(), nullptr,
-                             &si.StartupInfo, &pi);
+    std::wstring dir = opts.workDir.wstring();
+    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, envBlock.data(),
+                             dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attrs);
     if (!ok) return failed(err);

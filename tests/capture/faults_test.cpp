@@ -1,6 +1,7 @@
 // How a recording run fails and stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -117,20 +118,31 @@ TEST(RunFaults, SlowFrameHandlingLosesFramesNotPicture) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
     runFixture f(ffmpeg);
     std::vector<double> times;
+    std::atomic<bool> stalled{false};
     f.o.OnFrame = [&](double t, std::span<const std::uint8_t>) {
         times.push_back(t);
-        if (times.size() == 1) std::this_thread::sleep_for(3s);  // a stall: the queue of 6 fills in 1.5 s
+        if (times.size() == 1) {
+            stalled = true;
+            std::this_thread::sleep_for(6s);  // a stall: the queue of 6 fills in 1.5 s
+        }
     };
     base::Context ctx;
     Signal stop;
     base::Status st;
     std::thread runner([&] { st = f.r->Run(ctx, stop, f.o); });
+    while (!stalled) std::this_thread::sleep_for(10ms);
+    // While the analysis stalls, the picture goes on being recorded: a reader that waited for the
+    // consumer would hold up ffmpeg's pipe, and with it the segments, once the queue is full.
+    std::this_thread::sleep_for(500ms);
+    const double before = f.r->Buffered();
     std::this_thread::sleep_for(5s);
+    const double during = f.r->Buffered() - before;
+    std::this_thread::sleep_for(1500ms);
     stop.raise();
     runner.join();
     EXPECT_TRUE(st.ok()) << st.error().message;
-    ASSERT_GE(times.size(), 8u);
-    EXPECT_LE(times.size(), 18u);  // about 20 were read, about 6 lost
+    EXPECT_GE(during, 3.5);
+    ASSERT_GE(times.size(), 4u);
     bool gap = false;
     for (std::size_t i = 1; i < times.size(); ++i) {
         double steps = (times[i] - times[0]) / 0.25;
@@ -138,7 +150,6 @@ TEST(RunFaults, SlowFrameHandlingLosesFramesNotPicture) {
         if (times[i] - times[i - 1] > 0.3) gap = true;
     }
     EXPECT_TRUE(gap);
-    EXPECT_GE(f.r->Buffered(), 3.5);  // the recording went on at full pace
 }
 
 #ifndef _WIN32
@@ -164,6 +175,12 @@ TEST(RunFaults, SoundThatNeverConnectsIsLoggedOnce) {
         std::lock_guard lock(f.mu);
         framesBefore = f.frames;
     }
+    bool soundLiveWhileRunning = false;
+    {
+        std::lock_guard lock(f.r->mu);
+        soundLiveWhileRunning = f.r->liveA.count(1) > 0;
+        EXPECT_EQ(f.r->live.count(1), 1u);
+    }
     stop.raise();
     runner.join();
     f.o.Audio->Close();
@@ -171,6 +188,7 @@ TEST(RunFaults, SoundThatNeverConnectsIsLoggedOnce) {
     ASSERT_EQ(f.logs.size(), 1u);
     EXPECT_EQ(f.logs[0].rfind("Could not start recording sound: ", 0), 0u) << f.logs[0];
     EXPECT_GE(framesBefore, 8u);  // the picture went on
+    EXPECT_FALSE(soundLiveWhileRunning);  // cuts do not wait for sound that gave up
     EXPECT_GE(f.pictureSegments(), 1u);
     f.expectIdle();
 }
@@ -197,6 +215,65 @@ TEST(RunFaults, StopKillsAnFfmpegThatIgnoresQ) {
         EXPECT_LT(Clock::now() - t, 5s);
         f.expectIdle();
     }
+}
+
+// A stand-in ffmpeg: a shell script.
+fs::path fakeFfmpeg(const TempDir& bin, const std::string& body) {
+    fs::path p = bin / "ffmpeg";
+    test::writeFile(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+bool processGone(const std::string& pid) { return !fs::exists("/proc/" + pid); }
+
+TEST(RunFaults, ATaskThatCannotStartEndsTheRunAndItsChildren) {
+    TempDir bin;
+    fs::path pids = bin / "pids";
+    auto ffmpeg = fakeFfmpeg(bin, "echo $$ >> '" + base::utf8(pids) + "'\nexec sleep 60");
+    for (std::string name : {"picture waiter", "sound waiter", "sound feeder", "frame reader", "frame consumer",
+                             "picture list follower", "sound list follower"}) {
+        runFixture f(ffmpeg);
+        fs::remove(pids);
+        f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+        f.r->failTask = [&](std::string_view task) { return task == name; };
+        base::Context ctx;
+        Signal stop;
+        auto t = Clock::now();
+        auto st = f.r->Run(ctx, stop, f.o);
+        f.o.Audio->Close();
+        ASSERT_FALSE(st.ok()) << name;
+        EXPECT_NE(st.error().message.find(name), std::string::npos) << st.error().message;
+        EXPECT_LT(Clock::now() - t, 10s) << name;
+        f.expectIdle();
+        // A child killed before its shell got to write its number is gone all the same.
+        std::string started = test::readFile(pids);
+        for (std::size_t at = 0; at < started.size();) {
+            auto nl = started.find('\n', at);
+            std::string pid = started.substr(at, nl - at);
+            at = nl == std::string::npos ? started.size() : nl + 1;
+            if (pid.empty()) continue;
+            EXPECT_TRUE(processGone(pid)) << name << ": child " << pid << " is still there";
+        }
+    }
+}
+
+TEST(RunFaults, SegmentCutShortByAFullDiskIsNotIndexed) {
+    TempDir bin;
+    // ffmpeg's list gets the segment it was closing when the disk filled, then ffmpeg fails.
+    auto ffmpeg = fakeFfmpeg(bin,
+                             "while [ $# -gt 0 ]; do [ \"$1\" = -segment_list ] && list=$2; shift; done\n"
+                             "printf 's001_000000.ts,0,2.1\\n' > \"$list\"; sleep 0.5\n"
+                             "printf 's001_000000.ts,0,2.1\\ns001_000001.ts,2.1,4.1\\n' > \"$list\"\n"
+                             "echo 'Error writing trailer: No space left on device' >&2; exit 1");
+    runFixture f(ffmpeg);
+    base::Context ctx;
+    Signal stop;
+    auto st = f.r->Run(ctx, stop, f.o);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("No space left"), std::string::npos) << st.error().message;
+    ASSERT_EQ(f.pictureSegments(), 1u);
+    EXPECT_EQ(f.r->segs[0].Path.filename(), "s001_000000.ts");
 }
 
 TEST(RunFaults, LatencyDebugFileTakesTheErrorOutput) {

@@ -28,10 +28,13 @@ std::string runOut(const std::vector<std::string>& argv, bool err = false) {
 }
 
 // Onsets of the white flashes in a clip's picture: the times of frames that turn bright.
-std::vector<double> flashOnsets(const fs::path& ffmpeg, const fs::path& clip) {
-    std::string log = runOut({base::utf8(ffmpeg), "-hide_banner", "-nostats", "-i", base::utf8(clip), "-map", "0:v:0",
-                              "-vf", "scale=16:16,format=gray,showinfo", "-f", "null", "-"},
-                             true);
+// With ownTimes, the times are the file's own timestamps, not counted from its start.
+std::vector<double> flashOnsets(const fs::path& ffmpeg, const fs::path& clip, bool ownTimes = false) {
+    std::vector<std::string> argv = {base::utf8(ffmpeg), "-hide_banner", "-nostats"};
+    if (ownTimes) argv.push_back("-copyts");
+    argv.insert(argv.end(), {"-i", base::utf8(clip), "-map", "0:v:0", "-vf", "scale=16:16,format=gray,showinfo", "-f",
+                             "null", "-"});
+    std::string log = runOut(argv, true);
     std::vector<double> onsets;
     bool bright = false;
     std::size_t at = 0;
@@ -201,7 +204,9 @@ TEST(RecordingRun, HourLaterRunWithSoundCutsAnAlignedClip) {
             EXPECT_LE(s.End, 3600.3 + 12 + stopSecs + 1);
         }
     }
-    EXPECT_NEAR(pics[0].Start, 3600.3, 0.8);
+    // The first picture segment starts at its first frame: after the run's start, never before.
+    EXPECT_GE(pics[0].Start, 3600.3 - 0.05);
+    EXPECT_LE(pics[0].Start, 3600.3 + 3);
     EXPECT_NEAR(snds[0].Start, 3600.3, 0.8);
     // The files carry the same clock (the transport stream adds its fixed mux delay).
     auto fileT = r.fileStart(ctx, pics[1].Path);
@@ -256,6 +261,63 @@ TEST(RecordingRun, HourLaterRunWithSoundCutsAnAlignedClip) {
     };
     for (double f : flashes) EXPECT_TRUE(onGrid(f)) << "flash at " << f;
     for (double b : beepsAt) EXPECT_TRUE(onGrid(b)) << "beep at " << b;
+}
+
+// Runs started at different fractions of a second: a cut that starts inside the first segment puts
+// the picture's flashes (every 0.7 s of the app clock, so that a whole key-frame interval off shows)
+// where base says.
+TEST(RecordingRun, FirstSegmentIsIndexedAtItsFirstPicture) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    i18n::Set("en");
+    for (int ms : {3600100, 3600450, 3600800}) {
+        TempDir tmp;
+        auto store = NewRecorder(tmp / "rec", ffmpeg, ffprobe, 480);
+        ASSERT_TRUE(store.ok());
+        Recorder& r = **store;
+        r.ListPoll = 100ms;
+        const auto T0 = Clock::now() - std::chrono::milliseconds(ms);
+        const double t0Unix = timeBasesAt(T0, Clock::now(), std::chrono::system_clock::now()).t0Unix;
+        SessionOpts o;
+        o.Source.Graph = base::format(
+            "color=c=black:s=320x180:r=60,realtime,"
+            "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(time(0)-%.6f,0.7),0.1)'",
+            t0Unix);
+        o.Encoder = "libx264";
+        o.Height = 360;
+        o.T0 = T0;
+        base::Context ctx;
+        Signal stop;
+        base::Status result;
+        std::thread runner([&] { result = r.Run(ctx, stop, o); });
+        std::this_thread::sleep_for(5s);
+        stop.raise();
+        runner.join();
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        auto pics = ofSession(r, 1, false);
+        ASSERT_GE(pics.size(), 2u) << ms;
+        double sum = 0;
+        for (const auto& g : pics) sum += g.End - g.Start;
+        EXPECT_DOUBLE_EQ(r.Buffered(), sum);
+
+        auto cut = r.Cut(ctx, tmp / "m.mp4", pics[0].Start + 0.1, pics[1].End);
+        ASSERT_TRUE(cut.ok()) << cut.error().message;
+        auto flashes = flashOnsets(ffmpeg, tmp / "m.mp4");
+        // The test picture is drawn when ffmpeg gets to a frame, so a frame handled late (start-up, a
+        // starved machine) can show its flash late: one miss a run is allowed. An early first segment
+        // puts every flash 0.1 s or more off.
+        int checked = 0, misses = 0;
+        for (double app = std::ceil((cut->base + 0.05) / 0.7) * 0.7; app - cut->base < cut->length - 0.15; app += 0.7) {
+            auto f = nearest(flashes, app - cut->base);
+            ASSERT_TRUE(f) << ms;
+            if (std::abs(*f + cut->base - app) > 0.02) {
+                ++misses;
+                std::printf("[   INFO   ] run started at %d ms: flash at %.3f found at %.3f\n", ms, app, *f + cut->base);
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 3) << ms;
+        EXPECT_LE(misses, 1) << ms;
+    }
 }
 
 // Writes n 2-second picture segments of a test pattern and indexes them from start on.
@@ -315,6 +377,97 @@ TEST(CutClip, ProbeAndFileStartReadFfprobe) {
     EXPECT_EQ(r.probe(ctx, r.segs[0].Path).error().message, "no ffprobe");
 }
 
+// One segment whose sound begins half a second before its picture; the clip is picture only, so it
+// is not trimmed (ffmpeg's -ss would count from the picture's start and cut it); a white flash at
+// 1.0 s of the picture lands at base plus its time in the file.
+TEST(CutClip, LateStartKeepsThePictureInPlace) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    TempDir tmp;
+    auto store = NewRecorder(tmp / "rec", ffmpeg, ffprobe, 480);
+    ASSERT_TRUE(store.ok());
+    Recorder& r = **store;
+    fs::path seg = r.Dir / "late.ts";
+    auto made = platform::run({base::utf8(ffmpeg), "-v", "error", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=4.5", "-f",
+                               "lavfi", "-i",
+                               "color=c=black:s=160x90:r=30:d=4,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+                               "enable='between(t,1.0,1.05)'",
+                               "-filter_complex", "[1:v]setpts=PTS+0.5/TB[v]", "-map", "[v]", "-map", "0:a", "-c:v",
+                               "libx264", "-preset", "ultrafast", "-g", "15", "-c:a", "aac", "-f", "mpegts",
+                               base::utf8(seg)},
+                              60s);
+    ASSERT_TRUE(made.ok() && made->exitCode == 0);
+    r.addSegment(seg, 1, false, 10, 14);  // the picture's first frame is at app time 10
+    base::Context ctx;
+    auto cut = r.Cut(ctx, tmp / "x.mp4", 10, 14);
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    EXPECT_FALSE(fs::exists(tmp / "x.mp4.full.mp4"));
+    EXPECT_FALSE(fs::exists(tmp / "x.mp4.txt"));
+    EXPECT_GE(cut->length, 3.9);
+    auto flashes = flashOnsets(ffmpeg, tmp / "x.mp4", true);
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_NEAR(cut->base + flashes[0], 11.0, 0.02);
+}
+
+// Sound segments of n 2-second parts (a tone), indexed from start on.
+void recordFakeSound(Recorder& r, const fs::path& ffmpeg, int session, double start, int n) {
+    std::string pattern = base::utf8(r.Dir / base::format("g%d_%%06d.ts", session));
+    auto out = platform::run({base::utf8(ffmpeg), "-v", "error", "-f", "lavfi", "-i", "sine=f=440:r=48000", "-t",
+                              std::to_string(2 * n), "-c:a", "aac", "-f", "segment", "-segment_time", "2",
+                              "-segment_format", "mpegts", pattern},
+                             60s);
+    ASSERT_TRUE(out.ok() && out->exitCode == 0);
+    for (int i = 0; i < n; ++i) {
+        r.addSegment(r.Dir / base::format("g%d_%06d.ts", session, i), session, true, start + 2 * i, start + 2 * i + 2);
+    }
+}
+
+std::string streamsOf(const fs::path& ffprobe, const fs::path& clip) {
+    return runOut({base::utf8(ffprobe), "-v", "error", "-show_entries", "stream=codec_type", "-of", "default=nw=1:nk=1",
+                   base::utf8(clip)});
+}
+
+TEST(CutClip, MissingPictureSegmentFailsTheCut) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    i18n::Set("en");
+    TempDir tmp;
+    auto store = NewRecorder(tmp / "rec", ffmpeg, ffprobe, 480);
+    ASSERT_TRUE(store.ok());
+    Recorder& r = **store;
+    recordFake(r, ffmpeg, 1, 10, 3);
+    fs::remove(r.Dir / "f1_000001.ts");
+    base::Context ctx;
+    auto cut = r.Cut(ctx, tmp / "x.mp4", 10, 16);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message.rfind("Could not join the video", 0), 0u) << cut.error().message;
+    EXPECT_FALSE(fs::exists(tmp / "x.mp4"));
+}
+
+// A folder whose name holds the concat separator, and a sound part gone: the clip keeps its picture
+// and the sound that is there.
+TEST(CutClip, SoundPartsByBareNameAndMissingOnesLeftOut) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    TempDir tmp;
+    auto store = NewRecorder(tmp / "data|x" / "rec", ffmpeg, ffprobe, 480);
+    ASSERT_TRUE(store.ok());
+    Recorder& r = **store;
+    std::vector<std::string> logs;
+    r.Logf = [&](const std::string& line) { logs.push_back(line); };
+    recordFake(r, ffmpeg, 1, 10, 3);
+    recordFakeSound(r, ffmpeg, 1, 10, 3);
+    base::Context ctx;
+    auto cut = r.Cut(ctx, tmp / "x.mp4", 10, 16);
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    EXPECT_EQ(streamsOf(ffprobe, tmp / "x.mp4"), "video\naudio\n");
+    EXPECT_TRUE(logs.empty());
+
+    fs::remove(r.Dir / "g1_000001.ts");
+    cut = r.Cut(ctx, tmp / "y.mp4", 10, 16);
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    EXPECT_NEAR(cut->length, 6.0, 0.1);
+    EXPECT_EQ(streamsOf(ffprobe, tmp / "y.mp4"), "video\naudio\n");
+    EXPECT_EQ(logs.size(), 1u);
+}
+
 #ifndef _WIN32
 // A stand-in for ffprobe that prints the given text.
 fs::path fakeTool(const TempDir& tmp, const std::string& name, const std::string& script) {
@@ -341,8 +494,9 @@ TEST(CutClip, ProbeNeedsTwoTimes) {
     EXPECT_EQ((*store)->probe(ctx, "x.mp4").error().message, "exit status 3");
 }
 
-TEST(CutClip, UnusableProbeKeepsTheStoresTimes) {
+TEST(CutClip, UnusableProbeIsAFailedCut) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    i18n::Set("en");
     TempDir tmp;
     auto store = NewRecorder(tmp / "rec", ffmpeg, fakeTool(tmp, "probe", "echo duration=4"), 480);
     ASSERT_TRUE(store.ok());
@@ -350,36 +504,44 @@ TEST(CutClip, UnusableProbeKeepsTheStoresTimes) {
     recordFake(r, ffmpeg, 1, 10, 2);
     base::Context ctx;
     auto cut = r.Cut(ctx, tmp / "x.mp4", 10, 14);
-    ASSERT_TRUE(cut.ok()) << cut.error().message;
-    EXPECT_DOUBLE_EQ(cut->base, 10);
-    EXPECT_DOUBLE_EQ(cut->length, 4);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message.rfind("Could not join the video", 0), 0u) << cut.error().message;
+    EXPECT_FALSE(fs::exists(tmp / "x.mp4"));
 }
 
-TEST(CutClip, LateStartIsTrimmed) {
-    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+// The join's files stay on disk while it runs, the sound that reaches past the caller's hold too.
+TEST(CutClip, FilesTheJoinReadsAreHeld) {
     TempDir tmp;
-    fs::path calls = tmp / "calls.txt";
-    auto fake = fakeTool(tmp, "probe", "echo \"$*\" >> '" + base::utf8(calls) +
-                                           "'; printf 'start_time=0.500000\\nduration=4.000000\\n'");
-    auto store = NewRecorder(tmp / "rec", ffmpeg, fake, 480);
+    fs::path started = tmp / "started", go = tmp / "go";
+    auto slowJoin = fakeTool(tmp, "ffmpeg", "touch '" + base::utf8(started) + "'; while [ ! -e '" + base::utf8(go) +
+                                                "' ]; do sleep 0.05; done");
+    auto store = NewRecorder(tmp / "rec", slowJoin, "", 480);
     ASSERT_TRUE(store.ok());
     Recorder& r = **store;
-    recordFake(r, ffmpeg, 1, 10, 2);
+    auto add = [&](const std::string& name, double a, double b, bool audio) {
+        test::writeFile(r.Dir / name, "x");
+        r.addSegment(r.Dir / name, 1, audio, a, b);
+    };
+    add("s0.ts", 100, 102, false);
+    add("s1.ts", 102, 104, false);
+    add("a0.ts", 99.9, 101.4, true);
+    add("a1.ts", 101.4, 103.4, true);
+    add("a2.ts", 103.4, 105.4, true);
+    auto id = r.Hold(101.5, 103);  // the match's span, as the caller holds it
     base::Context ctx;
-    auto cut = r.Cut(ctx, tmp / "x.mp4", 10, 14);
-    ASSERT_TRUE(cut.ok()) << cut.error().message;
-    EXPECT_DOUBLE_EQ(cut->base, 9.5);
-    EXPECT_DOUBLE_EQ(cut->length, 4.0);
-    EXPECT_TRUE(fs::exists(tmp / "x.mp4"));
-    EXPECT_FALSE(fs::exists(tmp / "x.mp4.full.mp4"));
-    EXPECT_FALSE(fs::exists(tmp / "x.mp4.txt"));
-    std::string log = test::readFile(calls);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);  // the join's probe and the trimmed clip's
-    r.FFprobe = ffprobe;
-    auto p = r.probe(ctx, tmp / "x.mp4");
-    ASSERT_TRUE(p.ok());
-    EXPECT_LE(p->second, 4.05);
+    std::thread cutter([&] { (void)r.Cut(ctx, tmp / "x.mp4", 101.5, 103); });
+    for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(started));
+    add("far.ts", 1000, 1002, false);  // prunes everything that is not held
+    EXPECT_TRUE(fs::exists(r.Dir / "a0.ts"));
+    EXPECT_TRUE(fs::exists(r.Dir / "s0.ts"));
+    test::writeFile(go, "");
+    cutter.join();
+    r.Release(id);
+    add("far2.ts", 1002, 1004, false);  // released: now they go
+    EXPECT_FALSE(fs::exists(r.Dir / "a0.ts"));
 }
+
 #endif
 
 }  // namespace

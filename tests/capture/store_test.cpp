@@ -51,6 +51,17 @@ TEST(SegmentStore, NewRecorderCreatesAndCleans) {
     EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "rec"));
 }
 
+TEST(SegmentStore, RelativeFolderIsMadeAbsolute) {
+    TempDir tmp;
+    auto here = fs::current_path();
+    fs::current_path(tmp.path());
+    auto r = NewRecorder(fs::path("data") / "rec", "", "", 480);
+    fs::current_path(here);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE((*r)->Dir.is_absolute());
+    EXPECT_EQ(fs::canonical((*r)->Dir), fs::canonical(tmp / "data" / "rec"));
+}
+
 TEST(SegmentStore, NewRecorderFailsWhenTheFolderCannotBeMade) {
     TempDir tmp;
     writeFile(tmp / "file", "x");
@@ -178,6 +189,18 @@ TEST(SegmentStore, MissingListIsScannedAgain) {
     std::thread follower([&] { r->watchList(r->Dir / "late.csv", 2, false, stop, 0); });
     std::this_thread::sleep_for(30ms);
     writeFile(r->Dir / "late.csv", "a.ts,0,2\n");
+    // Found by a later scan while the follower runs, not only by the last one after stop.
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(r->mu);
+            if (!r->segs.empty()) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard lock(r->mu);
+        EXPECT_EQ(r->segs.size(), 1u);
+    }
     stop.raise();
     follower.join();
     ASSERT_EQ(r->segs.size(), 1u);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace pelorin::capture {
@@ -228,9 +230,18 @@ TEST(BeepAudio, DeliversPacedPcmUntilClosed) {
     EXPECT_LT(n, expected + 48000 * 0.1);
     EXPECT_TRUE(beep);  // the first 100 ms are a beep
     a.Close();
-    while (data->receive()) {
+    // Closing ends the feed: the queue drains and then reports its end (not the guard's time-out).
+    std::stop_source guard;
+    std::jthread timer([&](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, st, 10s, [] { return false; });
+        if (!st.stop_requested()) guard.request_stop();
+    });
+    while (data->receive(guard.get_token())) {
     }
-    SUCCEED();
+    EXPECT_FALSE(guard.stop_requested());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -37,6 +39,19 @@ int child(const std::string& mode, int argc, char** argv) {
         std::string line(1000, 'x');
         for (int i = 0; i < 3000; ++i) std::printf("%s\n", line.c_str());
         for (int i = 0; i < 300; ++i) std::fprintf(stderr, "%s\n", line.c_str());
+        return 0;
+    }
+    if (mode == "cwd") {
+        std::printf("%s", std::filesystem::current_path().string().c_str());
+        return 0;
+    }
+    if (mode == "fds") {  // what each open descriptor of this process refers to, one a line
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            std::error_code e2;
+            std::printf("%s\n", std::filesystem::read_symlink(it->path(), e2).string().c_str());
+        }
         return 0;
     }
     if (mode == "sleep") {
@@ -117,6 +132,51 @@ TEST(Process, TimeOutAndCancelKillTheChild) {
     EXPECT_LE(p->readStdout(b, sizeof b), 0);
     killer.join();
     EXPECT_TRUE(p->wait(10s).has_value());
+}
+
+TEST(Process, WorkingFolder) {
+#ifdef _WIN32
+    auto tmp = std::filesystem::temp_directory_path() / "pelorin-process-cwd a b";
+#else
+    auto tmp = std::filesystem::temp_directory_path() / "pelorin-process-cwd a|b";
+#endif
+    std::filesystem::create_directories(tmp);
+    auto r = platform::run({self(), "--child", "cwd"}, 20s, {}, {.workDir = tmp});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(std::filesystem::path(r->out), std::filesystem::canonical(tmp));
+    auto here = platform::run({self(), "--child", "cwd"}, 20s);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(std::filesystem::path(here->out), std::filesystem::current_path());
+    std::filesystem::remove_all(tmp);
+}
+
+TEST(Process, ChildGetsOnlyItsStandardHandles) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows passes an explicit handle list";
+#else
+    // A file opened without close-on-exec, as a library or an accepted connection may leave it.
+    auto path = std::filesystem::temp_directory_path() / "pelorin-process-inherit.txt";
+    std::ofstream(path) << "x";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    auto r = platform::run({self(), "--child", "fds"}, 20s);
+    std::fclose(f);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out.find(path.string()), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("pipe:"), std::string::npos) << r->out;  // its own standard output is there
+#endif
+}
+
+TEST(Process, RunToolReportsAFailedExitWithItsTail) {
+    auto t = platform::runTool({self(), "--child", "echo"}, 20s);
+    EXPECT_FALSE(t.ok());
+    EXPECT_EQ(t.error, "exit status 3");
+    EXPECT_EQ(t.tail(), "done on stderr");
+    auto ok = platform::runTool({self(), "--child", "args", "x"}, 20s);
+    EXPECT_TRUE(ok.ok()) << ok.error;
+    auto missing = platform::runTool({"pelorin-no-such-program-here"}, 5s);
+    EXPECT_NE(missing.error.find("pelorin-no-such-program-here"), std::string::npos);
 }
 
 TEST(Process, MissingProgramIsAnError) {
