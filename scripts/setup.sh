@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
-  googletest nlohmann-json3-dev libstb-dev libssl-dev zlib1g-dev
+  googletest nlohmann-json3-dev libstb-dev libboost-dev libssl-dev zlib1g-dev
   dpkg-dev xz-utils curl xdg-utils ffmpeg
 )
 if [ "${1:-}" = "--all" ]; then

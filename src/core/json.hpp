@@ -4,9 +4,9 @@
 
 namespace pelorin::core {
 
-// Writes <, > and & as \u003c, \u003e and \u0026 (they only occur inside JSON strings), so that no
-// text can end a script block of the page.
-inline std::string escapeHTML(const std::string& json) {
+// JSON text made safe inside an HTML page: <, > and & (which only occur inside JSON strings) are
+// written as \u003c, \u003e and \u0026, so that no text can end a script block of the page.
+inline std::string jsonForHTML(const std::string& json) {
     std::string out;
     out.reserve(json.size() + 16);
     for (char c : json) {

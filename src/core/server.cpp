@@ -1,9 +1,21 @@
 #include "core/server.hpp"
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-#include <future>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/json.hpp"
@@ -13,25 +25,88 @@
 
 namespace pelorin::core {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
 // Built-in files.
 std::span<const unsigned char> pageFile();
 std::span<const unsigned char> iconFile();
 
+struct BoundSocket {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+};
+
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kHeaderBytes = 64 * 1024;  // request line and headers
+constexpr std::size_t kHeaderFields = 100;
+constexpr std::size_t kReadBuffer = 2 * kHeaderBytes;
+constexpr int kBacklog = 1024;
+constexpr int kMaxHandlers = 32;  // route handlers running at once; more wait their turn
+constexpr auto kHandlerIdle = std::chrono::seconds(10);
+// After a closing answer, what the client still sends is read and dropped for this long at most,
+// so that the answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 8 << 20;
+// How long Serve waits, once stopped, for handlers that are still running.
+constexpr auto kHandlerGrace = std::chrono::milliseconds(250);
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+
 constexpr const char* kJSONType = "application/json; charset=utf-8";
 constexpr const char* kHTMLType = "text/html; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
-void writeJSON(httplib::Response& res, const nlohmann::ordered_json& value) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(jsonBody(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), kJSONType);
+// One request as the routes see it.
+struct Request {
+    std::string method;  // the token as sent
+    std::string path;    // percent-decoded
+    std::string query;
+    std::string host;
+    std::string xpl;  // the first "X-PL" value
+    std::string body;
+};
+
+// One answer; written whole in a single write.
+struct Answer {
+    int status = 200;
+    std::string type;
+    std::string cacheControl;
+    std::string body;
+    std::function<void()> afterWrite;  // runs once the answer has been sent (or could not be)
+};
+
+void writeJSON(Answer& a, const nlohmann::ordered_json& value) {
+    a.cacheControl = "no-store";
+    a.type = kJSONType;
+    a.body = jsonBody(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void plain(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text + "\n", kTextType);
+Answer textAnswer(int status, const std::string& text) {
+    Answer a;
+    a.status = status;
+    a.type = kTextType;
+    a.body = text + "\n";
+    return a;
+}
+
+// The answer as sent: status line, headers and (unless headOnly) the body. Refused and failed
+// requests (status 400 and up) always close their connection.
+std::string render(const Answer& a, bool keepAlive, bool headOnly) {
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " ";
+    out += http::obsolete_reason(static_cast<http::status>(a.status));
+    out += "\r\n";
+    if (!a.type.empty()) out += "Content-Type: " + a.type + "\r\n";
+    if (!a.cacheControl.empty()) out += "Cache-Control: " + a.cacheControl + "\r\n";
+    if (a.status != 204) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (!keepAlive) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!headOnly && a.status != 204) out += a.body;
+    return out;
 }
 
 std::string dir() { return i18n::RTL() ? "rtl" : "ltr"; }
@@ -41,21 +116,485 @@ void replaceFirst(std::string& s, std::string_view what, const std::string& with
     if (at != std::string::npos) s.replace(at, what.size(), with);
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX sequences as bytes (a malformed one stays as it is); "+" as a blank when asked.
+std::string percentDecode(std::string_view s, bool plusIsBlank) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+            i += 2;
+        } else if (s[i] == '+' && plusIsBlank) {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The route table behind the Host check. Runs off the I/O thread: actions may write files or wait
+// for the network.
+Answer route(App& app, const Request& req, const std::function<void()>& cancel, std::chrono::milliseconds quitDelay) {
+    if (!hostAllowed(req.host)) return textAnswer(403, "forbidden");
+    const nlohmann::ordered_json ok = {{"ok", true}};
+
+    // An action route: POST with "X-PL: 1"; a failed action answers 400 {"error": text}.
+    auto postOnly = [&req](auto&& action) {
+        if (req.method != "POST" || req.xpl != "1") return textAnswer(403, "forbidden");
+        Answer a;
+        base::Status st = action(a);
+        if (!st) {
+            a = Answer{};
+            a.status = 400;
+            writeJSON(a, {{"error", st.error().message}});
+        }
+        return a;
+    };
+
+    const std::string& p = req.path;
+    Answer a;
+    if (p == "/api/state") {
+        writeJSON(a, app.Snapshot());
+    } else if (p == "/icon.png") {
+        auto f = iconFile();
+        a.type = "image/png";
+        a.cacheControl = "max-age=86400";
+        a.body.assign(reinterpret_cast<const char*>(f.data()), f.size());
+    } else if (p == "/api/config") {
+        return postOnly([&](Answer& out) -> base::Status {
+            core::Config next;
+            if (auto st = decodeConfig(req.body, next); !st) return st;
+            if (auto st = app.SetConfig(next); !st) return st;
+            writeJSON(out, ok);
+            return {};
+        });
+    } else if (p == "/api/preview") {
+        return postOnly([&](Answer& out) -> base::Status {
+            std::vector<std::uint8_t> jpeg = app.Preview();
+            out.cacheControl = "no-store";
+            if (jpeg.empty()) {
+                out.status = 204;
+            } else {
+                out.type = "image/jpeg";
+                out.body.assign(jpeg.begin(), jpeg.end());
+            }
+            return {};
+        });
+    } else if (p == "/api/ffmpeg") {
+        return postOnly([&](Answer& out) -> base::Status {
+            app.DownloadFFmpeg();
+            writeJSON(out, ok);
+            return {};
+        });
+    } else if (p == "/api/login") {
+        return postOnly([&](Answer&) -> base::Status {
+            auto c = app.Config();
+            if (c.SiteURL.empty()) return i18n::Errorf("site.notFromSite");
+            return i18n::Errorf("site.noClient");
+        });
+    } else if (p == "/api/logout") {
+        return postOnly([&](Answer& out) -> base::Status {
+            app.logf("%s", i18n::T("log.signedOut"));
+            writeJSON(out, ok);
+            return {};
+        });
+    } else if (p == "/api/retry") {
+        return postOnly([&](Answer& out) -> base::Status {
+            writeJSON(out, ok);
+            return {};
+        });
+    } else if (p == "/api/devices") {
+        return postOnly([&](Answer& out) -> base::Status {
+            if (!app.ToolsReady()) {
+                writeJSON(out, {{"ready", false}});
+            } else {
+                writeJSON(out, {{"ready", true}, {"video", nlohmann::json::array()}, {"audio", nlohmann::json::array()}});
+            }
+            return {};
+        });
+    } else if (p == "/api/elevate") {
+        return postOnly([&](Answer&) -> base::Status {
+            return i18n::Errorf("log.adminFailed", "not available in this build");
+        });
+    } else if (p == "/api/quit") {
+        return postOnly([&](Answer& out) -> base::Status {
+            writeJSON(out, ok);
+            // The answer goes out first; the application stops a moment later.
+            out.afterWrite = [cancel, quitDelay] {
+                std::thread([cancel, quitDelay] {
+                    std::this_thread::sleep_for(quitDelay);
+                    cancel();
+                }).detach();
+            };
+            return {};
+        });
+    } else if (p == "/oauth/callback") {
+        std::string error = queryValue(req.query, "error");
+        std::string message;
+        if (!error.empty()) {
+            message = i18n::T("oauth.cancel", error);
+        } else {
+            // No sign-in was started from this copy, so the answer cannot be matched to one.
+            message = i18n::T("drive.stateMismatch");
+        }
+        a.type = kHTMLType;
+        a.body = oauthPage(false, message);
+    } else if (p == "/") {
+        a.type = kHTMLType;
+        a.cacheControl = "no-store";
+        a.body = pageHTML();
+    } else {
+        return textAnswer(404, "404 page not found");
+    }
+    return a;
+}
+
+class Connection;
+
+// The serving state shared by the accept loop, the connections and the handler threads.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    Server(App& app, Listener listener, std::function<void()> cancel)
+        : app(app), listener(std::move(listener)), cancel(std::move(cancel)),
+          io(this->listener.socket->io), retry(io) {}
+
+    void accept();
+    // Closes the listener and every open connection; later calls have no effect. Any thread.
+    void stop();
+    bool stopping() const { return stopping_; }
+    std::chrono::steady_clock::time_point stoppedAt() const { return stoppedAt_.load(); }
+
+    // Runs job on a handler thread: a small pool that grows to kMaxHandlers threads; jobs beyond
+    // that wait their turn, and a thread idle for kHandlerIdle ends.
+    void runHandler(std::function<void()> job);
+    // Posts fn to the I/O thread unless the server is stopping.
+    void toIO(std::function<void()> fn);
+    // Waits up to the time for running handlers to finish.
+    void waitHandlers(std::chrono::milliseconds limit);
+
+    void add(const std::shared_ptr<Connection>& c);
+    void remove(Connection* c);
+
+    App& app;
+    Listener listener;
+    std::function<void()> cancel;
+    asio::io_context& io;
+
+private:
+    void closeAll();
+
+    asio::steady_timer retry;  // accepting again after a failed accept
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::steady_clock::time_point> stoppedAt_{};
+
+    void handlerLoop(bool wait = true);
+
+    std::mutex mu_;  // guards the fields below
+    std::condition_variable work_;  // a job is waiting, or the server stops
+    std::condition_variable done_;  // a job has finished
+    std::deque<std::function<void()>> waiting_;
+    int threads_ = 0;  // handler threads
+    int idle_ = 0;     // of which waiting for a job
+    int busy_ = 0;     // of which running one
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
+};
+
+// One accepted connection: reads one request at a time with a deadline for all of it, hands it to
+// a handler thread and writes the answer; answers complete requests in the order they came.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<Server> srv, tcp::socket s)
+        : srv_(std::move(srv)), stream_(std::move(s)), buf_(kReadBuffer) {}
+    ~Connection() { srv_->remove(this); }
+
+    void start() {
+        srv_->add(shared_from_this());
+        readHeader();
+    }
+    // At once, without an answer (on the I/O thread).
+    void close() {
+        closed_ = true;
+        stream_.close();
+    }
+
+private:
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderBytes);
+        parser_->body_limit(kMaxBody);
+        // One deadline for the headers and the body together.
+        stream_.expires_after(srv_->listener.readTimeout);
+        http::async_read_header(stream_, buf_, *parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(error_code ec) {
+        if (ec) return failed(ec, true);
+        const auto& req = parser_->get();
+        if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kHeaderFields) {
+            return refuse(textAnswer(431, "request header fields too large"));
+        }
+        if (req.count(http::field::host) > 1) return refuse(textAnswer(400, "bad request"));
+        if (parser_->is_done()) return dispatch();
+        if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+            out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+                if (ec) return self->failed(ec, false);
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->failed(ec, false);
+            self->dispatch();
+        });
+    }
+
+    // A request that could not be read: answered when it was malformed or too large, otherwise
+    // (closed, reset, out of time, stopping) the connection just ends.
+    void failed(error_code ec, bool inHeader) {
+        if (closed_ || srv_->stopping()) return;
+        if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && inHeader)) {
+            return refuse(textAnswer(431, "request header fields too large"));
+        }
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+            return refuse(textAnswer(413, "request body too large (limit 1 MiB)"));
+        }
+        if (ec == http::error::end_of_stream) return shutdown();
+        if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+            ec != http::error::partial_message && ec != http::error::short_read) {
+            return refuse(textAnswer(400, "bad request"));
+        }
+        close();
+    }
+
+    void dispatch() {
+        stream_.expires_never();
+        auto& msg = parser_->get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        std::string_view target = msg.target();
+        auto q = target.find('?');
+        req.path = percentDecode(target.substr(0, q), false);
+        if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+        req.host = std::string(msg[http::field::host]);
+        req.xpl = std::string(msg["X-PL"]);
+        req.body = std::move(msg.body());
+        bool keepAlive = msg.keep_alive();
+        bool head = msg.method() == http::verb::head;
+        parser_.reset();
+
+        srv_->runHandler([self = shared_from_this(), req = std::move(req), keepAlive, head] {
+            Answer a;
+            if (self->srv_->stopping()) return;
+            try {
+                a = route(self->srv_->app, req, self->srv_->cancel, self->srv_->listener.quitDelay);
+            } catch (const std::exception& e) {
+                a = textAnswer(500, std::string("internal error: ") + e.what());
+            }
+            self->srv_->toIO([self, a = std::move(a), keepAlive, head]() mutable {
+                self->send(std::move(a), keepAlive, head);
+            });
+        });
+    }
+
+    void send(Answer a, bool keepAlive, bool head) {
+        if (closed_) return;
+        bool keep = keepAlive && a.status < 400;
+        out_ = render(a, keep, head);
+        stream_.expires_after(srv_->listener.readTimeout);
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = shared_from_this(), keep, after = std::move(a.afterWrite)](error_code ec, std::size_t) {
+            if (after) after();
+            if (ec) return self->close();
+            if (keep) return self->readHeader();
+            self->linger();
+        });
+    }
+
+    // Answers a request that is refused before it is routed, and closes the connection.
+    void refuse(Answer a) { send(std::move(a), false, false); }
+
+    // The client has finished: close our side too.
+    void shutdown() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        close();
+    }
+
+    // After the last answer: stop sending, read and drop what the client still sends until it
+    // closes (bounded in time and bytes), then close. Nothing read here is served.
+    void linger() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(kLinger);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > kLingerBytes) return self->close();
+            self->drain();
+        });
+    }
+
+    std::shared_ptr<Server> srv_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string out_;
+    std::array<char, 16384> sink_;
+    std::size_t drained_ = 0;
+    bool closed_ = false;
+};
+
+void Server::accept() {
+    listener.socket->acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket s) {
+        if (self->stopping()) return;
+        if (ec) {
+            // Out of descriptors or a connection reset before it was taken: try again shortly.
+            self->retry.expires_after(std::chrono::milliseconds(50));
+            self->retry.async_wait([self](error_code ec) {
+                if (!ec && !self->stopping()) self->accept();
+            });
+            return;
+        }
+        error_code ignored;
+        s.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(self, std::move(s))->start();
+        self->accept();
+    });
+}
+
+void Server::stop() {
+    std::deque<std::function<void()>> dropped;  // ended outside the lock (they hold connections)
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_.exchange(true)) return;
+        stoppedAt_ = std::chrono::steady_clock::now();
+        dropped.swap(waiting_);
+        work_.notify_all();
+    }
+    asio::post(io, [self = shared_from_this()] { self->closeAll(); });
+}
+
+void Server::closeAll() {
+    error_code ec;
+    listener.socket->acceptor.close(ec);
+    retry.cancel();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [raw, weak] : conns_) {
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+        }
+    }
+    for (auto& c : open) c->close();
+}
+
+void Server::runHandler(std::function<void()> job) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        waiting_.push_back(std::move(job));
+        if (static_cast<int>(waiting_.size()) <= idle_ || threads_ >= kMaxHandlers) {
+            work_.notify_one();
+            return;
+        }
+        ++threads_;
+    }
+    try {
+        std::thread([self = shared_from_this()] { self->handlerLoop(); }).detach();
+    } catch (const std::system_error&) {
+        // No new thread to be had: a running one takes the job, or this one does.
+        bool none;
+        {
+            std::lock_guard lock(mu_);
+            none = --threads_ == 0;
+        }
+        if (none) handlerLoop(false);
+    }
+}
+
+void Server::handlerLoop(bool wait) {
+    std::unique_lock lock(mu_);
+    if (!wait) ++threads_;
+    for (;;) {
+        if (waiting_.empty()) {
+            if (stopping_ || !wait) break;
+            ++idle_;
+            bool woken = work_.wait_for(lock, kHandlerIdle, [this] { return !waiting_.empty() || stopping_; });
+            --idle_;
+            if (!woken) break;
+            continue;
+        }
+        auto job = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++busy_;
+        lock.unlock();
+        job();
+        // A job holds its connection, whose end takes mu_: it is dropped outside the lock.
+        job = nullptr;
+        lock.lock();
+        --busy_;
+        done_.notify_all();
+    }
+    --threads_;
+}
+
+void Server::toIO(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    // Checked under the lock that stop() takes, so nothing is posted after the loop has run dry.
+    if (!stopping_) asio::post(io, std::move(fn));
+}
+
+void Server::waitHandlers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    done_.wait_for(lock, limit, [this] { return busy_ == 0; });
+}
+
+void Server::add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu_);
+    conns_[c.get()] = c;
+}
+
+void Server::remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+}
+
 }  // namespace
 
 base::Result<Listener> listenOn(const std::string& host, int port) {
-    auto svr = std::make_shared<httplib::Server>();
-    svr->set_socket_options([](socket_t s) { platform::exclusiveAddress(static_cast<std::uintptr_t>(s)); });
-    int bound = port;
-    if (port == 0) {
-        bound = svr->bind_to_any_port(host);
-        if (bound < 0) return base::fail("listen tcp " + host + ":0: cannot bind");
-    } else if (!svr->bind_to_port(host, port)) {
-        return base::fail("listen tcp " + host + ":" + std::to_string(port) + ": address already in use");
-    }
+    const std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+    error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return base::fail(where + ec.message());
+    auto bound = std::make_shared<BoundSocket>();
+    auto& a = bound->acceptor;
+    tcp::endpoint at(addr, static_cast<unsigned short>(port));
+    a.open(at.protocol(), ec);
+    if (ec) return base::fail(where + ec.message());
+    platform::exclusiveAddress(static_cast<std::uintptr_t>(a.native_handle()));
+    a.bind(at, ec);
+    if (!ec) a.listen(kBacklog, ec);
+    if (ec) return base::fail(where + ec.message());
     Listener l;
-    l.server = std::move(svr);
-    l.port = bound;
+    l.port = a.local_endpoint(ec).port();
+    l.socket = std::move(bound);
     return l;
 }
 
@@ -63,12 +602,12 @@ bool hostAllowed(std::string_view host) {
     return host == "127.0.0.1:47321" || host.substr(0, 15) == "localhost:47321";
 }
 
-std::string jsonBody(const std::string& dumped) { return escapeHTML(dumped) + "\n"; }
+std::string jsonBody(const std::string& dumped) { return jsonForHTML(dumped) + "\n"; }
 
 std::string pageHTML() {
     auto f = pageFile();
     std::string page(reinterpret_cast<const char*>(f.data()), f.size());
-    replaceFirst(page, "/*__STRINGS__*/{}", escapeHTML(i18n::tableJSON()));
+    replaceFirst(page, "/*__STRINGS__*/{}", jsonForHTML(i18n::tableJSON()));
     replaceFirst(page, "<html lang=\"ja\">", "<html lang=\"" + i18n::Lang() + "\" dir=\"" + dir() + "\">");
     return page;
 }
@@ -89,6 +628,18 @@ std::string htmlEscape(std::string_view s) {
     return out;
 }
 
+std::string queryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto eq = pair.find('=');
+        if (percentDecode(pair.substr(0, eq), true) != key) continue;
+        return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+    }
+    return "";
+}
+
 std::string oauthPage(bool ok, const std::string& message) {
     std::string colour = ok ? "#3ecf8e" : "#ff6b6b";
     return "<!DOCTYPE html>\n<html lang=\"" + i18n::Lang() + "\" dir=\"" + dir() +
@@ -104,164 +655,23 @@ std::string oauthPage(bool ok, const std::string& message) {
 }
 
 base::Status App::Serve(base::Context serveCtx, Listener listener, std::function<void()> cancel) {
-    auto svr = listener.server;
-    if (!svr) return base::fail("no listener");
-    svr->set_read_timeout(listener.readTimeout);
-    svr->set_payload_max_length(kMaxBody);
-    svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (hostAllowed(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
-        plain(res, 403, "forbidden");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // Errors httplib answers itself (a body over the limit, a malformed request) get a text too.
-    svr->set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string text = res.status == 413 ? "request body too large (limit 1 MiB)" : httplib::detail::status_message(res.status);
-        plain(res, res.status, text);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    if (!listener.socket || !listener.socket->acceptor.is_open()) return base::fail("no listener");
+    auto bound = listener.socket;
+    auto srv = std::make_shared<Server>(*this, std::move(listener), std::move(cancel));
+    srv->accept();
+    // Either context stops the server; stopping twice is harmless.
+    base::OnCancel onCancel(serveCtx.token(), [srv] { srv->stop(); });
+    base::OnCancel onAppCancel(ctx.token(), [srv] { srv->stop(); });
 
-    // An action route: POST with "X-PL: 1"; a failed action answers 400 {"error": text}.
-    auto postOnly = [](const httplib::Request& req, httplib::Response& res, auto&& action) {
-        if (req.method != "POST" || req.get_header_value("X-PL") != "1") return plain(res, 403, "forbidden");
-        base::Status st = action();
-        if (!st) {
-            res.status = 400;
-            writeJSON(res, {{"error", st.error().message}});
-        }
-    };
-    const nlohmann::ordered_json ok = {{"ok", true}};
-    auto quitDelay = listener.quitDelay;
-
-    auto route = [this, postOnly, ok, cancel, quitDelay](const httplib::Request& req, httplib::Response& res) {
-        const std::string& p = req.path;
-        if (p == "/api/state") {
-            writeJSON(res, Snapshot());
-        } else if (p == "/icon.png") {
-            auto f = iconFile();
-            res.set_header("Cache-Control", "max-age=86400");
-            res.set_content(std::string(reinterpret_cast<const char*>(f.data()), f.size()), "image/png");
-        } else if (p == "/api/config") {
-            postOnly(req, res, [&]() -> base::Status {
-                core::Config next;
-                if (auto st = decodeConfig(req.body, next); !st) return st;
-                if (auto st = SetConfig(next); !st) return st;
-                writeJSON(res, ok);
-                return {};
-            });
-        } else if (p == "/api/preview") {
-            postOnly(req, res, [&]() -> base::Status {
-                std::vector<std::uint8_t> jpeg;
-                {
-                    std::lock_guard lock(mu);
-                    jpeg = preview;
-                }
-                res.set_header("Cache-Control", "no-store");
-                if (jpeg.empty()) {
-                    res.status = 204;
-                } else {
-                    res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
-                }
-                return {};
-            });
-        } else if (p == "/api/ffmpeg") {
-            postOnly(req, res, [&]() -> base::Status {
-                DownloadFFmpeg();
-                writeJSON(res, ok);
-                return {};
-            });
-        } else if (p == "/api/login") {
-            postOnly(req, res, [&]() -> base::Status {
-                auto c = Config();
-                if (c.SiteURL.empty()) return i18n::Errorf("site.notFromSite");
-                return i18n::Errorf("site.noClient");
-            });
-        } else if (p == "/api/logout") {
-            postOnly(req, res, [&]() -> base::Status {
-                logf("%s", i18n::T("log.signedOut"));
-                writeJSON(res, ok);
-                return {};
-            });
-        } else if (p == "/api/retry") {
-            postOnly(req, res, [&]() -> base::Status {
-                writeJSON(res, ok);
-                return {};
-            });
-        } else if (p == "/api/devices") {
-            postOnly(req, res, [&]() -> base::Status {
-                bool ready;
-                {
-                    std::lock_guard lock(mu);
-                    ready = tools != nullptr;
-                }
-                if (!ready) {
-                    writeJSON(res, {{"ready", false}});
-                } else {
-                    writeJSON(res, {{"ready", true},
-                                    {"video", nlohmann::json::array()},
-                                    {"audio", nlohmann::json::array()}});
-                }
-                return {};
-            });
-        } else if (p == "/api/elevate") {
-            postOnly(req, res, [&]() -> base::Status {
-                return i18n::Errorf("log.adminFailed", "not available in this build");
-            });
-        } else if (p == "/api/quit") {
-            postOnly(req, res, [&]() -> base::Status {
-                writeJSON(res, ok);
-                std::thread([cancel, quitDelay] {
-                    std::this_thread::sleep_for(quitDelay);
-                    cancel();
-                }).detach();
-                return {};
-            });
-        } else if (p == "/oauth/callback") {
-            std::string error = req.get_param_value("error");
-            bool success = false;
-            std::string message;
-            if (!error.empty()) {
-                message = i18n::T("oauth.cancel", error);
-            } else {
-                // No sign-in was started from this copy, so the answer cannot be matched to one.
-                message = i18n::T("drive.stateMismatch");
-            }
-            res.set_content(oauthPage(success, message), kHTMLType);
-        } else if (p == "/") {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(pageHTML(), kHTMLType);
-        } else {
-            plain(res, 404, "404 page not found");
-        }
-    };
-    for (auto reg : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put, &httplib::Server::Delete,
-                     &httplib::Server::Options, &httplib::Server::Patch}) {
-        (svr.get()->*reg)(R"(.*)", route);
+    // The loop ends when nothing is left to do after the close; should a cancelled operation not
+    // come back in time, it is given up.
+    auto& io = bound->io;
+    while (!io.stopped()) {
+        io.run_for(std::chrono::milliseconds(100));
+        if (srv->stopping() && std::chrono::steady_clock::now() - srv->stoppedAt() > kCloseGrace) io.stop();
     }
-
-    // Closes the listener at once on cancel; running requests are not waited for.
-    auto finished = std::make_shared<std::promise<bool>>();
-    auto done = finished->get_future();
-    std::thread serveThread([svr, finished] { finished->set_value(svr->listen_after_bind()); });
-    // stop() only takes effect once the server runs.
-    while (!svr->is_running() && done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    }
-    base::OnCancel onCancel(serveCtx.token(), [svr] { svr->stop(); });
-    base::OnCancel onAppCancel(ctx.token(), [svr] { svr->stop(); });
-    for (;;) {
-        if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
-        if (serveCtx.cancelled() || ctx.cancelled()) {
-            // Requests still running (an idle keep-alive, a slow client) are cut off with the process.
-            if (done.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
-                serveThread.detach();
-                return base::fail("http: Server closed");
-            }
-            break;
-        }
-    }
-    serveThread.join();
-    if (!done.get() && !serveCtx.cancelled() && !ctx.cancelled()) return base::fail("http: the server stopped");
+    srv->waitHandlers(kHandlerGrace);
+    if (!srv->stopping()) return base::fail("http: the server stopped");
     return base::fail("http: Server closed");
 }
 

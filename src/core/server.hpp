@@ -1,5 +1,5 @@
 #pragma once
-// The local web interface: listener, guards, routes and the page.
+// The local web interface: the listening socket, guards, routes and the page.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -7,18 +7,19 @@
 
 #include "base/result.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace pelorin::core {
 
-// A bound TCP listener: an HTTP server whose socket is bound and listening but not yet served.
+// A bound and listening TCP socket with the event loop it belongs to (defined with the server).
+struct BoundSocket;
+
+// A TCP socket bound and listening but not yet served, and the settings the server uses with it.
+// Connections that arrive before serving starts wait in the socket's queue.
 struct Listener {
-    std::shared_ptr<httplib::Server> server;
+    std::shared_ptr<BoundSocket> socket;
     int port = 0;
-    // Time allowed for a client to send its request headers (and any other read).
-    std::chrono::seconds readTimeout{10};
+    // The whole time a client has for one request, headers and body together, counted from the
+    // moment the server starts reading it (an idle kept-alive connection is closed after it too).
+    std::chrono::milliseconds readTimeout{10000};
     std::chrono::milliseconds quitDelay{300};
 };
 
@@ -28,7 +29,7 @@ base::Result<Listener> listenOn(const std::string& host, int port);
 // The Host check: "127.0.0.1:47321" exactly, or anything starting "localhost:47321".
 bool hostAllowed(std::string_view host);
 
-// JSON headers and text: the value, <, > and & escaped, and a line feed.
+// A JSON answer's body: the JSON text made safe for HTML, and a line feed.
 std::string jsonBody(const std::string& dumped);
 
 // The page with the text table and the current language put in.
@@ -37,6 +38,11 @@ std::string pageHTML();
 // The answer page of the Google sign-in.
 std::string oauthPage(bool ok, const std::string& message);
 
+// Text with &, ', <, > and " written as HTML entities.
 std::string htmlEscape(std::string_view s);
+
+// The first value of key in a query string ("a=1&b=2"): everything after the key's first "=",
+// percent-decoded with "+" as a blank; "" when the key is missing.
+std::string queryValue(std::string_view query, std::string_view key);
 
 }  // namespace pelorin::core

@@ -4,10 +4,15 @@
 
 #include "core/server.hpp"
 #include "i18n/i18n.hpp"
+#include "server/raw_client.hpp"
 #include "support/served_app.hpp"
 
 using namespace pelorin;
+using namespace std::chrono_literals;
+using test::Clock;
+using test::RawClient;
 using test::ServedApp;
+using test::request;
 
 namespace {
 
@@ -201,26 +206,278 @@ TEST(Server, QuitAnswersThenClosesAfterTheDelay) {
     EXPECT_FALSE(s.client().Get("/api/state"));  // refused
 }
 
-TEST(Server, SlowHeadersAreCutOff) {
-    ServedApp s(std::chrono::seconds(1));
-    httplib::Error err;
-    auto sock = httplib::detail::create_client_socket("127.0.0.1", "", s.port, AF_INET, false, nullptr, 2, 0, 10, 0, 5,
-                                                      0, "", err);
-    ASSERT_NE(sock, INVALID_SOCKET);
-    std::string partial = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n";
-    httplib::detail::send_socket(sock, partial.data(), partial.size(), 0);
-    auto start = std::chrono::steady_clock::now();
-    std::string answer;
-    char buf[256];
-    for (;;) {
-        auto n = httplib::detail::read_socket(sock, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
+TEST(Server, QueryValuesKeepEverythingAfterTheFirstEquals) {
+    ServedApp s;
+    i18n::Set("en");
+    struct Case {
+        const char* target;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/oauth/callback?error=a=b&x=1", "(a=b)."},
+        {"/oauth/callback?state=1&error=no+way%21&error=second", "(no way!)."},
+    };
+    for (const auto& c : cases) {
+        RawClient cli(s.port);
+        cli.send(request("GET", c.target));
+        auto a = cli.answer();
+        ASSERT_TRUE(a) << c.target;
+        EXPECT_NE(a->body.find(std::string("Sign-in was cancelled ") + c.shown), std::string::npos) << c.target;
     }
-    auto waited = std::chrono::steady_clock::now() - start;
-    httplib::detail::close_socket(sock);
-    // Disconnected after the time-out, never served.
-    EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
-    EXPECT_GE(waited, std::chrono::milliseconds(800));
-    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_EQ(core::queryValue("a&b=1&a=2", "a"), "");
+    EXPECT_EQ(core::queryValue("x%3Dy=%3D", "x=y"), "=");
+}
+
+// A refused request closes its connection: a request hidden in its body is never served, whether
+// it arrives with the first read or as a packet of its own.
+TEST(Server, RequestInTheBodyOfARefusedOneIsNotServed) {
+    struct Case {
+        const char* name;
+        std::string smuggled;
+        bool secondPacket;
+    };
+    const Case cases[] = {
+        {"quit, one write", request("POST", "/api/quit", "X-PL: 1\r\nContent-Type: application/json\r\n", "{}"), false},
+        {"config, second packet",
+         request("POST", "/api/config", "X-PL: 1\r\nContent-Type: application/json\r\n", R"({"resolution":360})"), true},
+    };
+    for (const auto& c : cases) {
+        ServedApp s;
+        // The hidden request starts a read buffer of its own after the padding.
+        const std::string prefix =
+            "POST /x HTTP/1.1\r\nHost: evil.example:47321\r\nContent-Type: text/plain\r\nContent-Length: ";
+        const std::size_t pad = 4096 - (prefix.size() + 4 + 4);
+        const std::string body = std::string(pad, ' ') + c.smuggled;
+        const std::string head = prefix + std::to_string(body.size()) + "\r\n\r\n";
+        ASSERT_EQ(head.size() + pad, 4096u);
+        RawClient cli(s.port);
+        ASSERT_TRUE(cli.connected());
+        if (c.secondPacket) {
+            cli.send(head + body.substr(0, body.size() - c.smuggled.size()));
+            std::this_thread::sleep_for(100ms);
+            cli.send(c.smuggled);
+        } else {
+            cli.send(head + body);
+        }
+        auto a = cli.answer();
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, 403) << c.name;
+        EXPECT_EQ(a->header("Connection"), "close") << c.name;
+        EXPECT_TRUE(cli.closedWithin(3s)) << c.name;
+        EXPECT_EQ(cli.pending(), "") << c.name;
+        EXPECT_FALSE(s.ctx.waitFor(600ms)) << c.name;
+        EXPECT_EQ(s.app->Config().Resolution, 720) << c.name;
+    }
+}
+
+TEST(Server, BodyLimitHoldsForChunkedBodies) {
+    ServedApp s;
+    RawClient cli(s.port);
+    std::string json = R"({"resolution":360})";
+    std::string chunk(64 * 1024, ' ');
+    std::string hex = "10000";
+    std::string req = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nX-PL: 1\r\n"
+                      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 16; ++i) req += hex + "\r\n" + chunk + "\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", json.size());
+    req += std::string(size) + "\r\n" + json + "\r\n0\r\n\r\n";
+    cli.send(req);
+    auto a = cli.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_NE(a->body.find("1 MiB"), std::string::npos);
+    EXPECT_TRUE(cli.closedWithin(3s));
+    EXPECT_EQ(s.app->Config().Resolution, 720);
+    EXPECT_FALSE(std::filesystem::exists(s.app->Dirs.Config / "config.json"));
+}
+
+TEST(Server, OversizedHeadersAreRefused) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string many = "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n";
+    for (int i = 0; i < 20000; ++i) many += "X-N: 1\r\n";
+    many += "\r\n";
+    const Case cases[] = {
+        {"a line without its end", "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nX-Long: " + std::string(4 << 20, 'a')},
+        {"20,000 headers", many},
+    };
+    ServedApp s;
+    for (const auto& c : cases) {
+        RawClient cli(s.port);
+        cli.send(c.bytes);
+        auto a = cli.answer();
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, 431) << c.name;
+        EXPECT_TRUE(cli.closedWithin(3s)) << c.name;
+    }
+}
+
+TEST(Server, RangeIsIgnored) {
+    ServedApp s;
+    std::string ranges = "Range: bytes=0-99999";
+    for (int i = 0; i < 1999; ++i) ranges += ",0-99999";
+    RawClient cli(s.port);
+    cli.send(request("GET", "/", ranges + "\r\n"));
+    auto a = cli.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body.size(), core::pageHTML().size());
+}
+
+// Methods go by the route table; a request without a length has an empty body.
+TEST(Server, AnyMethodTokenAndNoLength) {
+    ServedApp s;
+    struct Case {
+        const char* method;
+        const char* path;
+        int want;
+    };
+    const Case cases[] = {
+        {"get", "/", 200},           {"FOO", "/api/state", 200},  {"post", "/api/retry", 403},
+        {"BREW", "/api/quit", 403}, {"POST", "/api/retry", 200}, {"PATCH", "/", 200},
+    };
+    for (const auto& c : cases) {
+        RawClient cli(s.port);
+        cli.send(request(c.method, c.path, "X-PL: 1\r\n"));
+        auto a = cli.answer();
+        ASSERT_TRUE(a) << c.method << " " << c.path;
+        EXPECT_EQ(a->status, c.want) << c.method << " " << c.path;
+    }
+    EXPECT_FALSE(s.ctx.cancelled());
+    RawClient cli(s.port);
+    cli.send(request("POST", "/api/quit", "X-PL: 1\r\n"));
+    auto a = cli.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "{\"ok\":true}\n");
+    EXPECT_TRUE(s.ctx.waitFor(5s));
+}
+
+// Complete requests are answered in order, also after the client has stopped sending.
+TEST(Server, PipelinedAndHalfClosedRequestsAreAnswered) {
+    ServedApp s;
+    for (bool halfClose : {false, true}) {
+        RawClient cli(s.port);
+        cli.send(request("GET", "/api/state") + request("GET", "/icon.png"));
+        if (halfClose) cli.shutdownSend();
+        auto first = cli.answer();
+        auto second = cli.answer();
+        ASSERT_TRUE(first && second) << halfClose;
+        EXPECT_EQ(first->status, 200);
+        EXPECT_EQ(first->header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(second->status, 200);
+        EXPECT_EQ(second->header("Content-Type"), "image/png");
+        if (halfClose) {
+            EXPECT_TRUE(cli.closedWithin(3s));
+        }
+    }
+}
+
+TEST(Server, KeptAliveAnswersDoNotWait) {
+    ServedApp s;
+    RawClient cli(s.port);
+    auto start = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+        cli.send(request("GET", "/api/state"));
+        auto a = cli.answer();
+        ASSERT_TRUE(a) << i;
+        ASSERT_EQ(a->status, 200);
+    }
+    // Without TCP_NODELAY each answer waits for the delayed acknowledgement (about 40 ms).
+    EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST(Server, BurstOfConnectionsIsAnswered) {
+    ServedApp s;
+    constexpr int kClients = 300;
+    test::asio::io_context io;
+    std::vector<std::unique_ptr<test::tcp::socket>> socks;
+    std::vector<std::string> got(kClients);
+    std::vector<char> bufs(kClients * 4096);
+    const std::string req = request("GET", "/api/state", "Connection: close\r\n");
+    const test::tcp::endpoint at(test::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(s.port));
+    std::function<void(int)> readMore = [&](int i) {
+        socks[i]->async_read_some(test::asio::buffer(&bufs[i * 4096], 4096),
+                                  [&, i](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;
+            got[i].append(&bufs[i * 4096], n);
+            readMore(i);
+        });
+    };
+    for (int i = 0; i < kClients; ++i) {
+        socks.push_back(std::make_unique<test::tcp::socket>(io));
+        socks[i]->async_connect(at, [&, i](boost::system::error_code ec) {
+            if (ec) return;
+            test::asio::async_write(*socks[i], test::asio::buffer(req),
+                                    [&, i](boost::system::error_code ec, std::size_t) {
+                if (!ec) readMore(i);
+            });
+        });
+    }
+    io.run_for(10s);
+    int answered = 0;
+    for (const auto& g : got) answered += g.rfind("HTTP/1.1 200", 0) == 0;
+    EXPECT_EQ(answered, kClients);
+}
+
+// Slow clients take neither the server's time nor its threads: the page's poll and a newer copy's
+// hand-over are answered while 200 of them are connected.
+TEST(Server, SlowClientsDoNotStarveOthers) {
+    ServedApp s;
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<RawClient>(s.port));
+        ASSERT_TRUE(slow.back()->connected()) << i;
+        slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n");
+    }
+    auto start = Clock::now();
+    auto cli = s.client();
+    cli.set_connection_timeout(3s);
+    cli.set_read_timeout(3s);
+    auto state = cli.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    auto quit = cli.Post("/api/quit", httplib::Headers{{"X-PL", "1"}}, "{}", "application/json");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 200);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(s.ctx.waitFor(3s));
+}
+
+// The time for a request's headers runs from its start: a trickle of header lines does not extend it.
+TEST(Server, HeaderDeadlineIsAbsolute) {
+    ServedApp s(std::chrono::seconds(1));
+    RawClient cli(s.port);
+    auto start = Clock::now();
+    cli.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n");
+    bool closed = false;
+    while (!closed && Clock::now() - start < 6s) {
+        cli.send("X-A: 1\r\n");
+        closed = cli.closedWithin(250ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_EQ(cli.pending().find("200 OK"), std::string::npos) << cli.pending();
+}
+
+// Cancelling the serving context and then the application's (both stop the server) closes the
+// listener and every open connection at once.
+TEST(Server, StoppingTwiceClosesEverythingAtOnce) {
+    ServedApp s;
+    RawClient idle(s.port), partial(s.port);
+    idle.send(request("GET", "/api/state"));
+    ASSERT_TRUE(idle.answer());
+    partial.send("GET /api/state HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    s.serveCtx.cancel();
+    s.ctx.cancel();
+    EXPECT_TRUE(idle.closedWithin(2s));
+    EXPECT_TRUE(partial.closedWithin(2s));
+    for (int i = 0; i < 100 && !s.served; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(s.served);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(RawClient(s.port).connected());
 }

@@ -12,7 +12,7 @@ namespace pelorin::test {
 
 class ServedApp {
 public:
-    explicit ServedApp(std::chrono::seconds readTimeout = std::chrono::seconds(10)) {
+    explicit ServedApp(std::chrono::milliseconds readTimeout = std::chrono::seconds(10)) {
         auto dirs = core::makeDirs(dir / "roam", dir / "local");
         app = core::App::New(ctx, *dirs, "", "");
         auto l = core::listenOn("127.0.0.1", 0);
@@ -20,11 +20,12 @@ public:
         l->readTimeout = readTimeout;
         port = l->port;
         serving = std::thread([this, l = std::move(*l)]() mutable {
-            result = app->Serve(ctx, std::move(l), [c = ctx] { c.cancel(); });
+            result = app->Serve(serveCtx, std::move(l), [c = ctx] { c.cancel(); });
             served = true;
         });
     }
     ~ServedApp() {
+        serveCtx.cancel();
         ctx.cancel();
         serving.join();
     }
@@ -42,7 +43,8 @@ public:
     }
 
     TempDir dir;
-    base::Context ctx;
+    base::Context ctx;       // the application's context, cancelled by the quit route
+    base::Context serveCtx;  // the context Serve is given (the entry passes the application's own)
     std::shared_ptr<core::App> app;
     int port = 0;
     std::thread serving;
