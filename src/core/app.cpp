@@ -6,6 +6,7 @@
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 
 namespace pelorin::core {
@@ -20,6 +21,8 @@ double round2(double v) { return std::round(v * 100) / 100; }
 
 std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string siteURL, std::string clientID) {
     std::shared_ptr<App> app(new App());
+    // A settings write cut short by a kill leaves its temporary file beside the settings.
+    platform::removeWriteLeftovers(dirs.Config);
     app->cfg = LoadConfig(dirs.Config, siteURL, clientID);
     if (i18n::Valid(app->cfg.Lang)) i18n::Set(app->cfg.Lang);
     app->Dirs = std::move(dirs);
@@ -29,6 +32,7 @@ std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string si
     return app;
 }
 
+// The program itself never destroys its App (the way out waits for no loop); tests do.
 App::~App() {
     ctx.cancel();
     loops.clear();  // joins
@@ -43,7 +47,9 @@ void App::Run() {
 
 // Finds the tools once at start; without a build that can capture the game it downloads one.
 void App::toolsLoop(std::stop_token) {
-    auto found = media::Find(Dirs.Data);
+    auto found = media::Find(ctx, Dirs.Data);
+    // A search cut short by the end of the application decides nothing.
+    if (ctx.cancelled()) return;
     if (!found.tools || found.old) {
         if (found.old) logf("%s", i18n::T("log.ffOld"));
         DownloadFFmpeg();
@@ -125,6 +131,16 @@ void App::vlogf(std::string_view format, std::span<const base::Arg> args) {
 std::vector<std::string> App::Logs() const {
     std::lock_guard lock(mu);
     return {logs.begin(), logs.end()};
+}
+
+std::vector<std::uint8_t> App::Preview() const {
+    std::lock_guard lock(mu);
+    return preview;
+}
+
+bool App::ToolsReady() const {
+    std::lock_guard lock(mu);
+    return tools != nullptr;
 }
 
 core::Config App::Config() const {

@@ -57,18 +57,35 @@ public:
     // Serves the web interface on the listener until ctx is cancelled.
     base::Status Serve(base::Context ctx, Listener listener, std::function<void()> cancel);
 
+    // The cached preview JPEG (empty when there is none).
+    std::vector<std::uint8_t> Preview() const;
+    // Whether the tools are known (found or downloaded, with their encoder chosen).
+    bool ToolsReady() const;
+
     // Set once by New, never changed.
     core::Dirs Dirs;
+
+    // Tests reach the private state through this seam only (tests/support/app_access.hpp).
+    struct TestAccess;
+
+private:
+    App() = default;
+    void toolsLoop(std::stop_token stop);
+    void recLoop(std::stop_token stop);
+    void worker(std::stop_token stop);
+
+    // Set once by New, never changed.
     base::Context ctx;
     std::chrono::steady_clock::time_point t0;
     base::Channel<Wake> recWake{1};
     // Where DownloadFFmpeg gets the tools from; may be replaced before Run (tests), then fixed.
     std::vector<media::Source> ffSources = media::defaultSources();
 
-    // Guarded by mu.
     mutable std::mutex mu;
+    // Guarded by mu.
     core::Config cfg;
     std::shared_ptr<const media::Tools> tools;
+    std::vector<std::uint8_t> preview;
     std::string toolsErr;
     bool dlActive = false;
     std::int64_t dlDone = 0;
@@ -86,13 +103,6 @@ public:
     std::string recEncFor;
     std::string encFallback;
     std::vector<std::uint8_t> lastFrame;
-    std::vector<std::uint8_t> preview;
-
-private:
-    App() = default;
-    void toolsLoop(std::stop_token stop);
-    void recLoop(std::stop_token stop);
-    void worker(std::stop_token stop);
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
     std::vector<std::jthread> loops;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/files.hpp"
@@ -102,7 +103,7 @@ std::string encodeConfig(const Config& cfg) {
     j["cardVideo"] = cfg.CardVideo;
     j["cardAudio"] = cfg.CardAudio;
     j["keepLocal"] = cfg.KeepLocal;
-    return escapeHTML(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return jsonForHTML(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 base::Status SaveConfig(const std::filesystem::path& configFolder, const Config& cfg) {
@@ -145,20 +146,10 @@ std::int64_t versionPart(std::string_view s) {
     return (overflow || v > static_cast<std::uint64_t>(kMax)) ? kMax : static_cast<std::int64_t>(v);
 }
 
-std::vector<std::string_view> splitDots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto dot = s.find('.');
-        parts.push_back(s.substr(0, dot));
-        if (dot == std::string_view::npos) return parts;
-        s.remove_prefix(dot + 1);
-    }
-}
-
 }  // namespace
 
 bool Newer(std::string_view a, std::string_view b) {
-    auto pa = splitDots(a), pb = splitDots(b);
+    auto pa = base::split(a, '.'), pb = base::split(b, '.');
     for (std::size_t i = 0; i < pa.size() || i < pb.size(); ++i) {
         std::int64_t x = i < pa.size() ? versionPart(pa[i]) : 0;
         std::int64_t y = i < pb.size() ? versionPart(pb[i]) : 0;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "i18n/messages.hpp"
 #include "platform/language.hpp"
 
@@ -20,14 +21,6 @@ const std::unordered_map<std::string_view, const Message*>& index() {
         return map;
     }();
     return *m;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 }  // namespace
@@ -64,7 +57,7 @@ std::string vIn(std::string_view lang, std::string_view key, std::span<const bas
 }
 
 std::string fromLocale(std::string_view locale) {
-    std::string l = lower(locale);
+    std::string l = base::lower(locale);
     for (auto code : kLangs) {
         if (l.size() < code.size() || l.compare(0, code.size(), code) != 0) continue;
         if (l.size() == code.size()) return std::string(code);

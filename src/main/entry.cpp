@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,8 @@ namespace {
 constexpr std::size_t kTrailerWindow = 4096;
 constexpr std::string_view kStart = "#PLCONFIG#";
 constexpr std::string_view kEnd = "#END#";
+// Each hand-over request, from connecting to the last byte of the answer.
+constexpr std::chrono::milliseconds kRequestTime{3000};
 
 // A JSON object's string member, or "" when the text does not decode as such an object.
 std::optional<std::string> stringMember(const std::string& text, const char* key) {
@@ -42,6 +46,24 @@ std::optional<std::string> stringMember(const std::string& text, const char* key
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Runs one request of cli within limit in all: at the deadline a watcher stops the client, which
+// ends whatever step the request is in (connecting, writing or reading).
+template <class Request>
+auto withinTime(httplib::Client& cli, std::chrono::milliseconds limit, Request&& request) {
+    std::jthread watcher([&cli, limit](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, done, limit, [] { return false; });
+        // A stop that comes before the request has its socket does nothing: repeat until it ends.
+        while (!done.stop_requested()) {
+            cli.stop();
+            cv.wait_for(lock, done, std::chrono::milliseconds(20), [] { return false; });
+        }
+    });
+    return request();
+}
 
 }  // namespace
 
@@ -58,16 +80,16 @@ bool replaceRunning(const std::string& baseURL, bool force) {
     std::string origin = baseURL;
     if (!origin.empty() && origin.back() == '/') origin.pop_back();
     httplib::Client cli(origin);
-    cli.set_connection_timeout(std::chrono::seconds(3));
-    cli.set_read_timeout(std::chrono::seconds(3));
-    cli.set_write_timeout(std::chrono::seconds(3));
-    auto res = cli.Get("/api/state");
+    cli.set_connection_timeout(kRequestTime);
+    cli.set_read_timeout(kRequestTime);
+    cli.set_write_timeout(kRequestTime);
+    auto res = withinTime(cli, kRequestTime, [&] { return cli.Get("/api/state"); });
     if (!res) return false;
     auto version = stringMember(res->body, "version");
     if (!version || version->empty()) return false;
     if (!force && !core::Newer(core::kVersion, *version)) return false;
     httplib::Headers headers = {{"X-PL", "1"}};
-    auto quit = cli.Post("/api/quit", headers, "{}", "application/json");
+    auto quit = withinTime(cli, kRequestTime, [&] { return cli.Post("/api/quit", headers, "{}", "application/json"); });
     return static_cast<bool>(quit);
 }
 
@@ -125,8 +147,10 @@ int run(const std::vector<std::string>& args) {
     std::string site = PL_BUILTIN_SITE_URL;
     if (site.empty()) site = embeddedSite();
 
-    auto app = core::App::New(ctx, *dirs, site, PL_BUILTIN_CLIENT_ID);
-    std::thread([app] { app->Run(); }).detach();
+    // The application lives as long as the process and is never destroyed: the way out waits for
+    // none of its loops (a child run they wait for is killed by the context's end).
+    auto& app = *new std::shared_ptr<core::App>(core::App::New(ctx, *dirs, site, PL_BUILTIN_CLIENT_ID));
+    std::thread([a = app.get()] { a->Run(); }).detach();
 
     const char* noBrowser = std::getenv("PL_NO_BROWSER");
     if ((!noBrowser || !*noBrowser) && !replace) openBrowser(core::kPageURL);

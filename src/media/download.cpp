@@ -2,6 +2,7 @@
 #include <random>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "i18n/i18n.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/zip.hpp"
@@ -15,12 +16,6 @@ constexpr std::string_view kExe[] = {"ffmpeg.exe", "ffprobe.exe"};
 
 // Archives come over HTTPS; plain HTTP only from this machine itself.
 bool allowedUrl(std::string_view url) { return url.substr(0, 8) == "https://" || platform::isLoopbackHttp(url); }
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool isHexDigest(std::string_view s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
@@ -65,7 +60,7 @@ base::Result<std::string> expectedDigest(const base::Context& ctx, const Source&
                                          const platform::HttpOptions& opts) {
     if (!src.sha256.empty()) {
         if (!isHexDigest(src.sha256)) return base::fail(src.url + ": the configured SHA-256 digest is not valid");
-        return lower(src.sha256);
+        return base::lower(src.sha256);
     }
     if (src.digestUrl.empty()) return base::fail(src.url + ": no SHA-256 digest is known for this archive");
     if (!allowedUrl(src.digestUrl)) return base::fail(src.digestUrl + ": not an HTTPS address");
@@ -107,10 +102,10 @@ std::optional<std::string> parseDigest(std::string_view text, std::string_view a
             if (i > s) f.push_back(line.substr(s, i - s));
         }
         if (f.empty() || !isHexDigest(f[0])) continue;
-        if (f.size() == 1) return lower(std::string(f[0]));
+        if (f.size() == 1) return base::lower(std::string(f[0]));
         std::string_view name = f[1];
         if (!name.empty() && name[0] == '*') name.remove_prefix(1);
-        if (f.size() == 2 && name == archive) return lower(std::string(f[0]));
+        if (f.size() == 2 && name == archive) return base::lower(std::string(f[0]));
     }
     return std::nullopt;
 }
@@ -183,7 +178,7 @@ base::Result<std::shared_ptr<Tools>> Download(const base::Context& ctx, const st
             lastErr = r.error();
             continue;
         }
-        if ((*r)->CanCapture()) return *r;
+        if ((*r)->CanCapture(ctx)) return *r;
         last = *r;
     }
     if (last) return last;

@@ -32,10 +32,12 @@ struct Found {
 };
 
 // Looks for the tools: the folder "ffmpeg" in the data folder, the data folder, the program's
-// folder, then PATH; the first candidate that can capture the game wins.
-Found Find(const std::filesystem::path& data);
+// folder, then PATH; the first candidate that can capture the game wins. The capability listings
+// are killed when ctx ends.
+Found Find(const base::Context& ctx, const std::filesystem::path& data);
 // Find with the program's folder given (none: left out).
-Found findFrom(const std::filesystem::path& data, const std::optional<std::filesystem::path>& programDir);
+Found findFrom(const base::Context& ctx, const std::filesystem::path& data,
+               const std::optional<std::filesystem::path>& programDir);
 
 // The path exists and is not a folder (on Linux: a file that may be executed).
 bool fileExists(const std::filesystem::path& path);

@@ -23,7 +23,8 @@ bool fileExists(const std::filesystem::path& path) {
 
 base::Error oldError() { return i18n::Errorf("ff.old"); }
 
-Found findFrom(const std::filesystem::path& data, const std::optional<std::filesystem::path>& programDir) {
+Found findFrom(const base::Context& ctx, const std::filesystem::path& data,
+               const std::optional<std::filesystem::path>& programDir) {
     std::vector<std::filesystem::path> folders{data / "ffmpeg", data};
     if (programDir) folders.push_back(*programDir);
 
@@ -39,15 +40,15 @@ Found findFrom(const std::filesystem::path& data, const std::optional<std::files
 
     if (candidates.empty()) return {nullptr, i18n::Errorf("ff.notFound"), false};
     for (const auto& t : candidates) {
-        if (t->CanCapture()) return {t, std::nullopt, false};
+        if (t->CanCapture(ctx)) return {t, std::nullopt, false};
     }
     return {candidates.front(), oldError(), true};
 }
 
-Found Find(const std::filesystem::path& data) {
+Found Find(const base::Context& ctx, const std::filesystem::path& data) {
     std::optional<std::filesystem::path> programDir;
     if (auto exe = platform::executablePath()) programDir = exe->parent_path();
-    return findFrom(data, programDir);
+    return findFrom(ctx, data, programDir);
 }
 
 }  // namespace pelorin::media

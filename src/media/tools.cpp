@@ -28,12 +28,13 @@ void forEachLine(std::string_view text, F&& f) {
     }
 }
 
-// Fills a capability cache from one listing run; a failed run leaves it empty.
+// Fills a capability cache from one listing run; a failed run leaves it empty, and a run cut short
+// by the end of ctx leaves no cache at all (it decides nothing).
 void fill(std::optional<std::map<std::string, bool, std::less<>>>& cache, const std::filesystem::path& ffmpeg,
-          const char* what, std::vector<std::string> (*parse)(std::string_view)) {
+          const char* what, std::vector<std::string> (*parse)(std::string_view), const base::Context& ctx) {
+    auto out = Tools::run(ctx, ffmpeg, {"-hide_banner", what}, kTestLimit);
+    if (!out && ctx.cancelled()) return;
     cache.emplace();
-    // The listing has a limit of its own, not tied to the application's end.
-    auto out = Tools::run(base::Context(), ffmpeg, {"-hide_banner", what}, kTestLimit);
     if (!out) return;
     for (auto& name : parse(*out)) (*cache)[name] = true;
 }
@@ -96,34 +97,29 @@ base::Result<std::string> Tools::run(const base::Context& ctx, const std::filesy
                                      const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     std::vector<std::string> argv{base::utf8(path)};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = platform::run(argv, limit, ctx, {.belowNormalPriority = true});
-    if (!r) return r.error();
-    std::string all = std::move(r->out) + r->err;
-    if (r->exitCode != 0) {
-        std::string tail = all.size() > 600 ? all.substr(all.size() - 600) : all;
-        while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-        return base::fail("ffmpeg: exit status " + std::to_string(r->exitCode) + " " + tail);
-    }
-    return all;
+    auto t = platform::runTool(argv, limit, ctx, {.belowNormalPriority = true});
+    if (!t.exited) return base::fail(t.error);
+    if (!t.ok()) return base::fail("ffmpeg: " + t.error + " " + t.tail());
+    return std::move(t.output.out) + t.output.err;
 }
 
-bool Tools::HasFilter(std::string_view name) const {
+bool Tools::HasFilter(std::string_view name, const base::Context& ctx) const {
     std::lock_guard lock(mu);
-    if (!filters) fill(filters, FFmpeg, "-filters", parseFilters);
-    return filters->find(name) != filters->end();
+    if (!filters) fill(filters, FFmpeg, "-filters", parseFilters, ctx);
+    return filters && filters->find(name) != filters->end();
 }
 
-bool Tools::HasInputDevice(std::string_view name) const {
+bool Tools::HasInputDevice(std::string_view name, const base::Context& ctx) const {
     std::lock_guard lock(mu);
-    if (!devices) fill(devices, FFmpeg, "-devices", parseInputDevices);
-    return devices->find(name) != devices->end();
+    if (!devices) fill(devices, FFmpeg, "-devices", parseInputDevices, ctx);
+    return devices && devices->find(name) != devices->end();
 }
 
-bool Tools::CanCapture() const {
+bool Tools::CanCapture(const base::Context& ctx) const {
 #ifdef _WIN32
-    return HasFilter("gfxcapture");
+    return HasFilter("gfxcapture", ctx);
 #else
-    return HasInputDevice("x11grab");
+    return HasInputDevice("x11grab", ctx);
 #endif
 }
 

@@ -34,13 +34,14 @@ struct Tools {
     std::filesystem::path FFprobe;
     mutable std::string Encoder;  // "h264_nvenc", "h264_qsv", "h264_amf" or "libx264"; empty until chosen
 
-    // Whether ffmpeg has the named filter ("-filters", listed once and cached).
-    bool HasFilter(std::string_view name) const;
-    // Whether ffmpeg has the named input device ("-devices", listed once and cached).
-    bool HasInputDevice(std::string_view name) const;
+    // Whether ffmpeg has the named filter ("-filters", listed once and cached). The listing is killed
+    // when ctx ends; a listing cut short that way is not cached.
+    bool HasFilter(std::string_view name, const base::Context& ctx) const;
+    // Whether ffmpeg has the named input device ("-devices", listed once and cached), as HasFilter.
+    bool HasInputDevice(std::string_view name, const base::Context& ctx) const;
     // Whether this ffmpeg can capture the game: the "gfxcapture" filter on Windows, the "x11grab"
     // input device on Linux.
-    bool CanCapture() const;
+    bool CanCapture(const base::Context& ctx) const;
     // The encoder to use: the first of kEncoders that encodes a short test picture, tested once.
     std::string PickEncoder(const base::Context& ctx) const;
     // Encoder under the lock.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace pelorin::media {
 namespace {
@@ -54,15 +55,17 @@ struct Archive {
 std::string lowerBaseName(std::string_view name) {
     auto slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return base::lower(name);
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suffix) {
+    auto out = p;
+    out += suffix;
     return out;
 }
 
-base::Status extractCurrent(unzFile f, const std::filesystem::path& target, const std::string& shown) {
-    std::filesystem::path part = target;
-    part += ".part";
+// Writes the current entry to part, checking its CRC once it was read to the end.
+base::Status extractCurrent(unzFile f, const std::filesystem::path& part, const std::string& shown) {
     if (unzOpenCurrentFile(f) != UNZ_OK) return base::fail("zip: cannot open " + shown);
     base::Status st;
     {
@@ -87,21 +90,56 @@ base::Status extractCurrent(unzFile f, const std::filesystem::path& target, cons
         out.close();
         if (st && !out) st = base::fail("write " + base::utf8(part));
     }
-    // Closing the entry checks its CRC once it was read to the end.
     int closed = unzCloseCurrentFile(f);
     if (st && closed != UNZ_OK) st = base::fail("zip: " + shown + " is damaged");
+    return st;
+}
+
+// The .part files of one extraction, removed on every way out unless installed.
+struct Parts {
+    std::filesystem::path folder;
+    std::vector<std::string> names;
+    ~Parts() {
+        std::error_code ec;
+        for (const auto& n : names) std::filesystem::remove(withSuffix(folder / n, ".part"), ec);
+    }
+};
+
+// Moves every "<name>.part" over "<name>", all or none: the files in place are first moved aside
+// as "<name>.old" and put back when one of the new files cannot be moved in.
+base::Status install(const std::filesystem::path& folder, const std::vector<std::string>& names) {
     std::error_code ec;
-    if (st) {
-        std::filesystem::rename(part, target, ec);
-        if (ec) st = base::fail("rename " + base::utf8(target) + ": " + ec.message());
+    std::vector<std::string> asideDone, placed;
+    auto undo = [&] {
+        std::error_code e;
+        for (const auto& n : placed) std::filesystem::remove(folder / n, e);
+        for (const auto& n : asideDone) std::filesystem::rename(withSuffix(folder / n, ".old"), folder / n, e);
+    };
+    for (const auto& n : names) {
+        auto target = folder / n, old = withSuffix(target, ".old");
+        std::filesystem::remove(old, ec);  // from an earlier install whose program was running then
+        if (!std::filesystem::exists(target, ec)) continue;
+        std::filesystem::rename(target, old, ec);
+        if (ec) {
+            undo();
+            return base::fail("rename " + base::utf8(target) + ": " + ec.message());
+        }
+        asideDone.push_back(n);
     }
-    if (!st) {
-        std::filesystem::remove(part, ec);
-        return st;
-    }
+    for (const auto& n : names) {
+        auto target = folder / n;
+        std::filesystem::rename(withSuffix(target, ".part"), target, ec);
+        if (ec) {
+            undo();
+            return base::fail("rename " + base::utf8(target) + ": " + ec.message());
+        }
+        placed.push_back(n);
 #ifndef _WIN32
-    std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
+        std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
 #endif
+    }
+    // A program that still runs cannot be removed on Windows; the next install removes it.
+    for (const auto& n : asideDone) std::filesystem::remove(withSuffix(folder / n, ".old"), ec);
     return {};
 }
 
@@ -123,6 +161,7 @@ base::Result<std::set<std::string>> extractNamed(const std::filesystem::path& ar
     if (!a.f) return base::fail("zip: cannot open " + base::utf8(archive));
 
     std::set<std::string> found;
+    Parts parts{folder, names};
     int r = unzGoToFirstFile(a.f);
     while (r == UNZ_OK) {
         unz_file_info64 info{};
@@ -135,13 +174,15 @@ base::Result<std::set<std::string>> extractNamed(const std::filesystem::path& ar
         if (!isFolder) {
             for (const auto& want : names) {
                 if (base != want) continue;
-                if (auto st = extractCurrent(a.f, folder / want, entry); !st) return st.error();
+                if (auto st = extractCurrent(a.f, withSuffix(folder / want, ".part"), entry); !st) return st.error();
                 found.insert(want);
             }
         }
         r = unzGoToNextFile(a.f);
     }
     if (r != UNZ_END_OF_LIST_OF_FILE) return base::fail("zip: damaged entry list in " + base::utf8(archive));
+    if (found.size() < names.size()) return found;
+    if (auto st = install(folder, names); !st) return st.error();
     return found;
 }
 

@@ -10,8 +10,15 @@ namespace pelorin::platform {
 // Writes data to path with permissions 0600 through a temporary file beside it that is flushed to
 // disk and then renamed over path: a crash or a full disk leaves the old file or the new one.
 base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+// The temporary file writeFileAtomic uses for path: "<name>.tmp<process id>-<counter>" beside it.
+std::filesystem::path writeTempName(const std::filesystem::path& path);
+// Whether a file name is one of those temporary names.
+bool isWriteLeftover(std::string_view name);
+// Removes the temporary files that interrupted writes left in folder (files of that pattern only).
+void removeWriteLeftovers(const std::filesystem::path& folder);
 
-// A file opened for writing: created when missing, truncated, permissions 0600.
+// A file opened for appending: created when missing, emptied, permissions 0600. Every write goes to
+// the end of the file, also after another writer has emptied it.
 class OutFile {
 public:
     static base::Result<OutFile> create(const std::filesystem::path& path);
@@ -28,6 +35,9 @@ private:
     void close();
     std::intptr_t h_ = -1;
 };
+
+// This process's id.
+unsigned long processId();
 
 // The path of the running executable.
 base::Result<std::filesystem::path> executablePath();

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -30,9 +29,10 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+
 base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path.string() + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::string tmp = writeTempName(path).string();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return errnoError("open " + tmp, errno);
     bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
@@ -48,7 +48,7 @@ base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view
 }
 
 base::Result<OutFile> OutFile::create(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return errnoError("open " + path.string(), errno);
     ::fchmod(fd, 0600);
     OutFile f;

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <string>
 
 #include "platform/files.hpp"
@@ -21,10 +20,10 @@ base::Error lastError(const std::string& what) { return base::fail(what + ": " +
 
 }  // namespace
 
+unsigned long processId() { return GetCurrentProcessId(); }
+
 base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
-    static std::atomic<unsigned> counter{0};
-    std::wstring tmp = path.wstring() + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                       std::to_wstring(counter++);
+    std::wstring tmp = writeTempName(path).wstring();
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("open " + win::narrow(tmp));
     bool ok = writeAll(h, data) && FlushFileBuffers(h);
@@ -38,8 +37,14 @@ base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view
 }
 
 base::Result<OutFile> OutFile::create(const std::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // Emptied first; then a handle that may only append, so every write lands at the current end.
+    HANDLE t = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (t == INVALID_HANDLE_VALUE) return lastError("open " + win::narrow(path.wstring()));
+    CloseHandle(t);
+    HANDLE h = CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("open " + win::narrow(path.wstring()));
     OutFile f;
     f.h_ = reinterpret_cast<std::intptr_t>(h);

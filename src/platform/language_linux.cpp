@@ -5,10 +5,7 @@
 namespace pelorin::platform {
 
 std::string systemLanguage() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const char* v = std::getenv(var); v && *v) return v;
-    }
-    return "";
+    return localeFromVariables(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
 }  // namespace pelorin::platform

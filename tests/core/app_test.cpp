@@ -2,6 +2,7 @@
 
 #include "core/app.hpp"
 #include "i18n/i18n.hpp"
+#include "support/app_access.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pelorin;
@@ -18,7 +19,7 @@ std::shared_ptr<App> newApp(const TempDir& dir, const std::string& site = "") {
     return App::New(base::Context(), *dirs, site, "");
 }
 
-bool woken(App& app) { return app.recWake.tryReceive().has_value(); }
+bool woken(App& app) { return App::TestAccess::woken(app); }
 
 }  // namespace
 
@@ -98,13 +99,8 @@ TEST(App, SetConfigKeepsARecordingThatAlreadyUsesTheNewChoice) {
     auto app = newApp(dir, "https://site.example");
     ASSERT_TRUE(app->SetConfig({"en", 720, "auto", "game", "", "", false}));
     (void)woken(*app);
-    {
-        std::lock_guard lock(app->mu);
-        app->tools = std::make_shared<media::Tools>(media::Tools{"ffmpeg", "ffprobe", "h264_nvenc"});
-        app->recEnc = "h264_nvenc";
-        app->recEncFor = "auto";
-        app->recState = "recording";
-    }
+    App::TestAccess::setRecording(*app, std::make_shared<media::Tools>("ffmpeg", "ffprobe", "h264_nvenc"),
+                                  "h264_nvenc", "auto");
     ASSERT_TRUE(app->SetConfig({"en", 720, "gpu", "game", "", "", false}));
     EXPECT_FALSE(woken(*app));
     auto ff = app->Snapshot()["ffmpeg"];
@@ -145,4 +141,22 @@ TEST(App, SnapshotBeforeTheTools) {
     EXPECT_EQ(s["config"].size(), 7u);
     EXPECT_EQ(s["google"]["configured"], false);
     EXPECT_EQ(s["rec"].size(), 2u);
+}
+
+TEST(App, NewRemovesWhatAnInterruptedSettingsSaveLeftBehind) {
+    TempDir dir;
+    auto config = dir / "roam" / "Pelorin";
+    std::filesystem::create_directories(config);
+    writeFile(config / "config.json", R"({"resolution":1080})");
+    // A kill between writing the temporary file and renaming it over config.json.
+    writeFile(config / "config.json.tmp31337-0", R"({"resolution":36)");
+    writeFile(config / "jobs.json.tmp99-4", "[");
+    writeFile(config / "notes.tmp", "not ours");
+    writeFile(config / "config.json.bak", "not ours");
+    auto app = newApp(dir);
+    EXPECT_FALSE(std::filesystem::exists(config / "config.json.tmp31337-0"));
+    EXPECT_FALSE(std::filesystem::exists(config / "jobs.json.tmp99-4"));
+    EXPECT_EQ(readFile(config / "notes.tmp"), "not ours");
+    EXPECT_EQ(readFile(config / "config.json.bak"), "not ours");
+    EXPECT_EQ(app->Config().Resolution, 1080);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -88,7 +90,45 @@ TEST(I18n, SystemLanguage) {
         {0x0401, "ar"}, {0x0411, "ja"}, {0x0412, "ko"}, {0x041E, "th"}, {0x0409, "en"}, {0x040C, "en"}, {0x09, "en"},
     };
     for (auto [id, want] : ids) EXPECT_EQ(pelorin::platform::languageFromLangId(id), want) << id;
-    EXPECT_TRUE(Valid(Detect()));
+}
+
+// On Linux the language comes from the first of LC_ALL, LC_MESSAGES and LANG that is set.
+TEST(I18n, LocaleVariables) {
+    struct Case {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"ko_KR.UTF-8", "ja_JP.UTF-8", "th_TH.UTF-8", "ko"}, {nullptr, "ja_JP.UTF-8", "th_TH.UTF-8", "ja"},
+        {"", "ja_JP.UTF-8", "th_TH.UTF-8", "ja"},             {nullptr, nullptr, "th_TH.UTF-8", "th"},
+        {"", "", "ar_EG", "ar"},                              {nullptr, nullptr, nullptr, "en"},
+        {"C", "ja_JP", "ko_KR", "en"},                        {nullptr, "fr_FR", "ja_JP", "en"},
+    };
+    for (const auto& c : cases) {
+        std::string locale = pelorin::platform::localeFromVariables(c.lcAll, c.lcMessages, c.lang);
+        EXPECT_EQ(fromLocale(locale), c.want) << (c.lcAll ? c.lcAll : "-") << " " << (c.lcMessages ? c.lcMessages : "-")
+                                              << " " << (c.lang ? c.lang : "-");
+    }
+#ifndef _WIN32
+    // The same through the real environment.
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* old = std::getenv(v);
+        saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    unsetenv("LC_ALL");
+    setenv("LC_MESSAGES", "ko_KR.UTF-8", 1);
+    setenv("LANG", "ja_JP.UTF-8", 1);
+    EXPECT_EQ(Detect(), "ko");
+    setenv("LC_ALL", "th_TH", 1);
+    EXPECT_EQ(Detect(), "th");
+    for (auto& [name, value] : saved) {
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+#endif
 }
 
 TEST(I18n, TableJSONMapsEveryKeyToItsFiveTexts) {

@@ -79,3 +79,18 @@ TEST(Entry, ReplaceRunning) {
     }
     EXPECT_FALSE(main::replaceRunning("http://127.0.0.1:" + std::to_string(freePort) + "/", true));
 }
+
+// Each hand-over request has 3 s in all, however slowly the running copy answers.
+TEST(Entry, ReplaceRunningGivesEachRequestThreeSecondsInAll) {
+    using namespace std::chrono_literals;
+    for (auto slow : {test::OtherCopy::Slow::State, test::OtherCopy::Slow::Quit}) {
+        test::OtherCopy copy(R"({"version":"1.0.3"})", 0, slow);
+        ASSERT_TRUE(copy.bound());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(main::replaceRunning(copy.url(), false));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+        EXPECT_GE(took, 2500ms);
+        EXPECT_EQ(copy.quits, slow == test::OtherCopy::Slow::Quit ? 1 : 0);
+    }
+}

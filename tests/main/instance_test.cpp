@@ -1,5 +1,5 @@
-// Single instance and hand-over with the real program in separate processes (Linux: the browser is
-// a stand-in xdg-open on PATH that writes down what it was asked to open).
+// Single instance and hand-over with the real program in separate processes, on both builds (the
+// Windows build under wine: exclusive use of the address and binding again after a hand-over).
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -20,26 +20,35 @@ using namespace pelorin;
 using namespace std::chrono_literals;
 using test::TempDir;
 
-#ifndef _WIN32
-
 namespace {
 
+// Each copy gets its own folders (and on Linux a stand-in xdg-open on PATH that writes down what it
+// was asked to open; under wine the browser is wine's own and is not counted).
 class Instance : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef _WIN32
         std::filesystem::create_directories(dir / "bin");
         test::writeFile(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$PL_TEST_BROWSER_LOG\"\n");
         std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+#endif
     }
 
+    // Starts the program; unless the test put tools there, it finds stand-in tools in its data folder
+    // (nothing is downloaded, nothing depends on an ffmpeg on this machine).
     platform::Process start(std::vector<std::string> args = {}, bool noBrowser = false, const std::string& home = "home") {
+        if (!std::filesystem::exists(toolsFolder(home))) test::makeFakeTools(toolsFolder(home), test::kCapable);
         args.insert(args.begin(), PELORIN_EXE);
         platform::SpawnOptions opts;
-        opts.env = {{"XDG_CONFIG_HOME", (dir / home / "config").string()},
+        opts.env = {{"APPDATA", (dir / home / "config").string()},
+                    {"LOCALAPPDATA", (dir / home / "data").string()},
+                    {"XDG_CONFIG_HOME", (dir / home / "config").string()},
                     {"XDG_DATA_HOME", (dir / home / "data").string()},
-                    {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
                     {"PL_TEST_BROWSER_LOG", browserLog().string()},
                     {"PL_NO_BROWSER", noBrowser ? "1" : ""}};
+#ifndef _WIN32
+        opts.env.emplace_back("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+#endif
         opts.outputFile = dir / ("out" + std::to_string(runs++) + ".txt");
         auto p = platform::Process::start(args, opts);
         EXPECT_TRUE(p) << (p ? "" : p.error().message);
@@ -50,14 +59,27 @@ protected:
     std::filesystem::path logFile(const std::string& home = "home") const {
         return dir / home / "config" / "Pelorin" / "log.txt";
     }
-    int browserOpens() const {
-        auto text = test::readFile(browserLog());
-        int n = 0;
-        for (char c : text) n += c == '\n';
-        if (!text.empty()) {
-            EXPECT_EQ(text.substr(0, text.find('\n')), "http://127.0.0.1:47321/");
+    std::filesystem::path toolsFolder(const std::string& home = "home") const {
+        return dir / home / "data" / "Pelorin" / "ffmpeg";
+    }
+    // The browser was opened n times in all, each time on the page (Linux only).
+    void expectBrowserOpens(int n) const {
+#ifndef _WIN32
+        int opens = 0;
+        for (int i = 0; i < 100; ++i) {
+            auto text = test::readFile(browserLog());
+            opens = 0;
+            for (char c : text) opens += c == '\n';
+            if (!text.empty()) {
+                EXPECT_EQ(text.substr(0, text.find('\n')), "http://127.0.0.1:47321/");
+            }
+            if (opens >= n) break;
+            std::this_thread::sleep_for(20ms);
         }
-        return n;
+        EXPECT_EQ(opens, n);
+#else
+        (void)n;
+#endif
     }
 
     // The version the program on the port reports, waiting up to the time for it to answer.
@@ -75,30 +97,77 @@ protected:
         return "";
     }
 
+    // Waits until the program on the port has its tools (and has logged so).
+    static bool toolsReady() {
+        for (int i = 0; i < 500; ++i) {
+            httplib::Client cli("127.0.0.1", 47321);
+            if (auto r = cli.Get("/api/state", {{"Host", "127.0.0.1:47321"}}); r && r->status == 200) {
+                auto j = nlohmann::json::parse(r->body, nullptr, false);
+                if (j.is_object() && j["ffmpeg"]["ready"] == true) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    static bool quit() {
+        httplib::Client cli("127.0.0.1", 47321);
+        return static_cast<bool>(
+            cli.Post("/api/quit", {{"Host", "127.0.0.1:47321"}, {"X-PL", "1"}}, "{}", "application/json"));
+    }
+
+    // Waits until the stand-in tools in folder have started a run (which then hangs).
+    static bool probeStarted(const std::filesystem::path& folder) {
+        for (int i = 0; i < 500; ++i) {
+            if (!test::fakeRuns(folder).empty()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
     TempDir dir;
     int runs = 0;
 };
 
+// Every line of the standard log: "2026/12/15 14:03:07 text".
+bool wellFormedLog(const std::string& log) {
+    if (log.empty() || log.back() != '\n' || log.find('\0') != std::string::npos) return false;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        auto nl = log.find('\n', at);
+        std::string line = log.substr(at, nl - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 20 || line[4] != '/' || line[7] != '/' || line[10] != ' ' || line[13] != ':' ||
+            line[16] != ':' || line[19] != ' ')
+            return false;
+        at = nl + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
-TEST_F(Instance, FirstStartSecondStartAndInterrupt) {
+TEST_F(Instance, FirstStartSecondStartAndStop) {
     auto first = start();
     ASSERT_EQ(versionOnPort(10s), "1.0.22");
+    ASSERT_TRUE(toolsReady());
     auto log = test::readFile(logFile());
-    EXPECT_NE(log.find(" Pelorin 1.0.22: http://127.0.0.1:47321/\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Pelorin 1.0.22: http://127.0.0.1:47321/"), std::string::npos) << log;
     EXPECT_EQ(log.substr(4, 1) + log.substr(7, 1) + log.substr(13, 1), "//:");  // 2026/12/15 14:03:07
-    for (int i = 0; i < 50 && browserOpens() < 1; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(browserOpens(), 1);
+    expectBrowserOpens(1);
 
     // The same version again: it shows the running copy's page and ends; nothing else changes.
     auto second = start();
     EXPECT_EQ(second.wait(10s), 0);
-    for (int i = 0; i < 50 && browserOpens() < 2; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(browserOpens(), 2);
+    expectBrowserOpens(2);
     EXPECT_EQ(test::readFile(logFile()), log);
     EXPECT_FALSE(first.wait(0ms));
 
+#ifndef _WIN32
     first.terminate();
+#else
+    EXPECT_TRUE(quit());
+#endif
     EXPECT_EQ(first.wait(5s), 0);
     EXPECT_EQ(versionOnPort(0ms), "");
 }
@@ -112,10 +181,9 @@ TEST_F(Instance, ReplacesAnOlderCopy) {
     while (v != "1.0.22" && std::chrono::steady_clock::now() - t0 < 20s) v = versionOnPort(100ms);
     EXPECT_EQ(v, "1.0.22");
     EXPECT_EQ(older.quits, 1);
-    EXPECT_EQ(browserOpens(), 0);  // PL_NO_BROWSER
+    expectBrowserOpens(0);  // PL_NO_BROWSER
     EXPECT_TRUE(std::filesystem::exists(logFile()));
-    httplib::Client cli("127.0.0.1", 47321);
-    cli.Post("/api/quit", {{"Host", "127.0.0.1:47321"}, {"X-PL", "1"}}, "{}", "application/json");
+    EXPECT_TRUE(quit());
     EXPECT_EQ(p.wait(5s), 0);
 }
 
@@ -125,8 +193,7 @@ TEST_F(Instance, LeavesANewerCopyAlone) {
     auto p = start();
     EXPECT_EQ(p.wait(10s), 0);
     EXPECT_EQ(newer.quits, 0);
-    for (int i = 0; i < 50 && browserOpens() < 1; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(browserOpens(), 1);
+    expectBrowserOpens(1);
     EXPECT_FALSE(std::filesystem::exists(logFile()));  // no folder, no log
 }
 
@@ -140,8 +207,8 @@ TEST_F(Instance, ReplaceSwitchTakesOverEvenFromANewerCopyWithoutABrowser) {
     EXPECT_EQ(v, "1.0.22");
     EXPECT_EQ(newer.quits, 1);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(browserOpens(), 0);
-    p.terminate();
+    expectBrowserOpens(0);
+    EXPECT_TRUE(quit());
     EXPECT_EQ(p.wait(5s), 0);
 }
 
@@ -160,10 +227,53 @@ TEST_F(Instance, SomethingElseOnThePortIsNeverAskedToQuit) {
     t.join();
 }
 
+// A running copy that answers one byte a second holds a new copy's start for at most 3 s per
+// request: the new copy gives up, shows the page and ends.
+TEST_F(Instance, ASlowRunningCopyDoesNotHoldTheStart) {
+    test::OtherCopy slow(R"({"version":"1.0.3"})", 47321, test::OtherCopy::Slow::State);
+    ASSERT_TRUE(slow.bound());
+    auto p = start();
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(slow.quits, 0);
+    expectBrowserOpens(1);
+}
+
+// Quit ends the process at once, also while a capability probe of ffmpeg hangs.
+TEST_F(Instance, QuitEndsTheProcessWhileAProbeHangs) {
+    test::makeFakeTools(toolsFolder(), std::string(test::kCapable) + "hang=30\n");
+    auto p = start({}, /*noBrowser=*/true);
+    ASSERT_EQ(versionOnPort(20s), "1.0.22");
+    ASSERT_TRUE(probeStarted(toolsFolder()));
+    EXPECT_TRUE(quit());
+    EXPECT_EQ(p.wait(5s), 0);
+    EXPECT_EQ(versionOnPort(0ms), "");
+}
+
+// A hand-over ends the old copy at once, and its log file is the new copy's alone: nothing the old
+// copy does afterwards writes over the new copy's lines.
+TEST_F(Instance, AHandOverEndsTheOldCopyAndKeepsTheNewCopysLog) {
+    test::makeFakeTools(toolsFolder(), std::string(test::kCapable) + "hang=30\n");
+    auto old = start({}, /*noBrowser=*/true);
+    ASSERT_EQ(versionOnPort(20s), "1.0.22");
+    ASSERT_TRUE(probeStarted(toolsFolder()));
+    auto fresh = start({"--replace"});
+    EXPECT_EQ(old.wait(8s), 0) << "the old copy lives on after the hand-over";
+    (void)old.wait(30s);  // if it does, let its late lines come before looking at the log
+    ASSERT_EQ(versionOnPort(20s), "1.0.22");
+    std::this_thread::sleep_for(300ms);
+    auto log = test::readFile(logFile());
+    EXPECT_TRUE(wellFormedLog(log)) << log;
+    EXPECT_EQ(log.find(" Pelorin 1.0.22: http://127.0.0.1:47321/"), 19u) << log;
+    EXPECT_TRUE(quit());
+    EXPECT_EQ(fresh.wait(5s), 0);
+}
+
 TEST_F(Instance, UnusableFoldersEndWithStatusOne) {
     test::writeFile(dir / "blocker", "x");
     platform::SpawnOptions opts;
-    opts.env = {{"XDG_CONFIG_HOME", (dir / "blocker").string()}, {"PL_NO_BROWSER", "1"}};
+    opts.env = {{"XDG_CONFIG_HOME", (dir / "blocker").string()},
+                {"APPDATA", (dir / "blocker").string()},
+                {"PL_NO_BROWSER", "1"}};
     opts.outputFile = dir / "err.txt";
     auto p = platform::Process::start({PELORIN_EXE}, opts);
     ASSERT_TRUE(p);
@@ -171,8 +281,6 @@ TEST_F(Instance, UnusableFoldersEndWithStatusOne) {
     EXPECT_NE(test::readFile(dir / "err.txt").find("blocker"), std::string::npos);
     EXPECT_EQ(versionOnPort(0ms), "");
 }
-
-#endif
 
 // Both builds: the program starts, answers its state and quits when asked.
 TEST(Program, AnswersItsStateAndQuits) {

@@ -5,6 +5,7 @@
 #include "fake.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/sha256.hpp"
+#include "support/app_access.hpp"
 #include "support/served_app.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_writer.hpp"
@@ -12,6 +13,7 @@
 using namespace pelorin;
 using namespace std::chrono_literals;
 using core::App;
+using Access = core::App::TestAccess;
 using test::TempDir;
 
 namespace {
@@ -38,10 +40,7 @@ bool hasLog(App& app, const std::string& text) {
     return false;
 }
 
-bool downloading(App& app) {
-    std::lock_guard lock(app.mu);
-    return app.dlActive;
-}
+bool downloading(App& app) { return Access::toolsState(app).downloading; }
 
 std::string capableZip() {
     std::string self = test::selfBytes();
@@ -53,12 +52,13 @@ std::string capableZip() {
 
 // Runs the application's loops until the object is gone.
 struct Running {
-    explicit Running(std::shared_ptr<App> a) : app(std::move(a)), thread([this] { app->Run(); }) {}
+    Running(std::shared_ptr<App> a, base::Context c) : app(std::move(a)), ctx(std::move(c)), thread([this] { app->Run(); }) {}
     ~Running() {
-        app->ctx.cancel();
+        ctx.cancel();
         thread.join();
     }
     std::shared_ptr<App> app;
+    base::Context ctx;
     std::thread thread;
 };
 
@@ -70,21 +70,39 @@ TEST(ToolsLoop, UsesTheToolsFoundAndWakesTheRecorder) {
     base::Context ctx;
     auto app = newApp(dir, ctx);
     test::makeFakeTools(app->Dirs.Data / "ffmpeg", "filters=gfxcapture\ndevices=x11grab\nencoders=h264_qsv,libx264\n");
-    app->ffSources = {};
-    Running run(app);
+    Access::setSources(*app, {});
+    Running run(app, ctx);
     ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffUse", "h264_qsv")); }));
     {
-        std::lock_guard lock(app->mu);
-        ASSERT_TRUE(app->tools);
-        EXPECT_EQ(app->tools->FFmpeg, app->Dirs.Data / "ffmpeg" / std::string(media::kFFmpegName));
-        EXPECT_EQ(app->tools->Encoder, "h264_qsv");
-        EXPECT_EQ(app->toolsErr, "");
-        EXPECT_FALSE(app->dlActive);
+        auto st = Access::toolsState(*app);
+        ASSERT_TRUE(st.tools);
+        EXPECT_EQ(st.tools->FFmpeg, app->Dirs.Data / "ffmpeg" / std::string(media::kFFmpegName));
+        EXPECT_EQ(st.tools->Encoder, "h264_qsv");
+        EXPECT_EQ(st.error, "");
+        EXPECT_FALSE(st.downloading);
     }
-    EXPECT_TRUE(app->recWake.tryReceive().has_value());
+    EXPECT_TRUE(Access::woken(*app));
     auto ff = app->Snapshot()["ffmpeg"];
     EXPECT_EQ(ff["ready"], true);
     EXPECT_EQ(ff["encoder"], "h264_qsv");
+}
+
+// The search's capability listing is a child of the application: its end kills it, and the loop
+// does not wait out the listing's own time limit.
+TEST(ToolsLoop, EndsWithTheApplicationWhileAListingHangs) {
+    TempDir dir;
+    test::ScopedPath path({dir / "nowhere"});
+    base::Context ctx;
+    auto app = newApp(dir, ctx);
+    auto tools = app->Dirs.Data / "ffmpeg";
+    test::makeFakeTools(tools, std::string(test::kCapable) + "hang=30\n");
+    Access::setSources(*app, {});
+    auto run = std::make_unique<Running>(app, ctx);
+    ASSERT_TRUE(waitUntil([&] { return !test::fakeRuns(tools).empty(); }));
+    auto start = std::chrono::steady_clock::now();
+    run.reset();
+    app.reset();  // joins the loops
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(ToolsLoop, DownloadsWhenNothingIsFound) {
@@ -106,22 +124,22 @@ TEST(ToolsLoop, DownloadsWhenNothingIsFound) {
     test::makeFakeTools(app->Dirs.Data / "ffmpeg", test::kOld);
     test::writeFile(app->Dirs.Data / "ffmpeg" / "ffmpeg.exe.cfg", downloaded);
 #endif
-    app->ffSources = {{srv.url("/ff.zip"), "", srv.url("/ff.zip.sha256")}};
-    Running run(app);
+    Access::setSources(*app, {{srv.url("/ff.zip"), "", srv.url("/ff.zip.sha256")}});
+    Running run(app, ctx);
     ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffReady", "h264_amf")); }));
     EXPECT_TRUE(hasLog(*app, i18n::T("log.ffOld")));
     EXPECT_TRUE(hasLog(*app, i18n::T("log.ffDownloading")));
     {
-        std::lock_guard lock(app->mu);
-        ASSERT_TRUE(app->tools);
-        EXPECT_EQ(app->tools->FFmpeg, app->Dirs.Data / "ffmpeg" / "ffmpeg.exe");
-        EXPECT_EQ(app->tools->Encoder, "h264_amf");
-        EXPECT_EQ(app->toolsErr, "");
-        EXPECT_FALSE(app->dlActive);
-        EXPECT_EQ(app->dlDone, static_cast<std::int64_t>(zip.size()));
-        EXPECT_EQ(app->dlTotal, static_cast<std::int64_t>(zip.size()));
+        auto st = Access::toolsState(*app);
+        ASSERT_TRUE(st.tools);
+        EXPECT_EQ(st.tools->FFmpeg, app->Dirs.Data / "ffmpeg" / "ffmpeg.exe");
+        EXPECT_EQ(st.tools->Encoder, "h264_amf");
+        EXPECT_EQ(st.error, "");
+        EXPECT_FALSE(st.downloading);
+        EXPECT_EQ(st.done, static_cast<std::int64_t>(zip.size()));
+        EXPECT_EQ(st.total, static_cast<std::int64_t>(zip.size()));
     }
-    EXPECT_TRUE(app->recWake.tryReceive().has_value());
+    EXPECT_TRUE(Access::woken(*app));
     EXPECT_EQ(srv.hits("/ff.zip"), 1);
 
     // Tools known: no further download.
@@ -138,7 +156,7 @@ TEST(DownloadFFmpeg, OneAtATimeAndAgainAfterAFailure) {
     base::Context ctx;
     auto app = newApp(dir, ctx);
     std::string url = srv.url("/slow.zip");
-    app->ffSources = {{url, std::string(64, 'a'), ""}};
+    Access::setSources(*app, {{url, std::string(64, 'a'), ""}});
     app->DownloadFFmpeg();
     EXPECT_TRUE(downloading(*app));
     app->DownloadFFmpeg();
@@ -147,38 +165,34 @@ TEST(DownloadFFmpeg, OneAtATimeAndAgainAfterAFailure) {
     EXPECT_EQ(srv.hits("/slow.zip"), 1);
     std::string err;
     {
-        std::lock_guard lock(app->mu);
-        EXPECT_FALSE(app->tools);
-        err = app->toolsErr;
-        EXPECT_EQ(app->dlDone, 1 << 20);
-        EXPECT_EQ(app->dlTotal, -1);
+        auto st = Access::toolsState(*app);
+        EXPECT_FALSE(st.tools);
+        err = st.error;
+        EXPECT_EQ(st.done, 1 << 20);
+        EXPECT_EQ(st.total, -1);
     }
     EXPECT_EQ(err.rfind(i18n::T("ff.dlFailed", "").substr(0, 10), 0), 0u) << err;
     EXPECT_NE(err.find("SHA-256"), std::string::npos) << err;
     ASSERT_TRUE(waitUntil([&] { return hasLog(*app, err); }));
-    EXPECT_FALSE(app->recWake.tryReceive().has_value());
+    EXPECT_FALSE(Access::woken(*app));
     EXPECT_TRUE(std::filesystem::is_empty(app->Dirs.Data / "ffmpeg"));
 
     // The user starts it again from the page.
-    app->ffSources = {{srv.url("/missing.zip"), std::string(64, 'a'), ""}};
+    Access::setSources(*app, {{srv.url("/missing.zip"), std::string(64, 'a'), ""}});
     app->DownloadFFmpeg();
     ASSERT_TRUE(waitUntil([&] { return !downloading(*app); }));
-    std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->toolsErr, i18n::T("ff.dlFailed", srv.url("/missing.zip") + ": HTTP 404"));
+    EXPECT_EQ(Access::toolsState(*app).error, i18n::T("ff.dlFailed", srv.url("/missing.zip") + ": HTTP 404"));
 }
 
 TEST(DownloadFFmpeg, WithoutSourcesItSaysHowToInstall) {
     TempDir dir;
     base::Context ctx;
     auto app = newApp(dir, ctx);
-    app->ffSources = {};
+    Access::setSources(*app, {});
     app->DownloadFFmpeg();
     ASSERT_TRUE(waitUntil([&] { return !downloading(*app); }));
     std::string err;
-    {
-        std::lock_guard lock(app->mu);
-        err = app->toolsErr;
-    }
+    err = Access::toolsState(*app).error;
     EXPECT_NE(err.find("package manager"), std::string::npos) << err;
     EXPECT_EQ(err.rfind(i18n::T("ff.notFound"), 0), 0u);
 #ifndef _WIN32
@@ -195,7 +209,7 @@ TEST(DownloadFFmpeg, WithoutSourcesItSaysHowToInstall) {
 TEST(DownloadFFmpeg, TheRouteStartsIt) {
     test::FileServer srv;
     test::ServedApp served;
-    served.app->ffSources = {{srv.url("/nothing.zip"), std::string(64, 'a'), ""}};
+    Access::setSources(*served.app, {{srv.url("/nothing.zip"), std::string(64, 'a'), ""}});
     auto res = served.post("/api/ffmpeg");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -213,12 +227,9 @@ TEST(DownloadFFmpeg, EndsWithTheApplication) {
     srv.set("/slow.zip", {std::string(8 << 20, 'z'), 200, true, 50});
     base::Context ctx;
     auto app = newApp(dir, ctx);
-    app->ffSources = {{srv.url("/slow.zip"), std::string(64, 'a'), ""}};
+    Access::setSources(*app, {{srv.url("/slow.zip"), std::string(64, 'a'), ""}});
     app->DownloadFFmpeg();
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(app->mu);
-        return app->dlDone > 0;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return Access::toolsState(*app).done > 0; }));
     auto start = std::chrono::steady_clock::now();
     app.reset();  // cancels the application and waits for the download task
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -86,6 +86,19 @@ TEST(Zip, ExtractsByFinalNameInLowerCase) {
     EXPECT_EQ(test::readFile(dir / "in" / "ffprobe.exe"), "abs");
     EXPECT_EQ(test::readFile(dir / "ffmpeg.exe"), "one");
 
+    // Nothing is written over the final names before the whole pair is known good: a damaged entry
+    // (first or second) leaves the files there as they were.
+    for (bool firstDamaged : {true, false}) {
+        test::ZipWriter z;
+        z.add("ffmpeg.exe", "new one", true, firstDamaged);
+        z.add("ffprobe.exe", "new two", true, !firstDamaged);
+        test::writeFile(dir / "d.zip", z.finish());
+        EXPECT_FALSE(media::extractNamed(dir / "d.zip", dir.path(), {"ffmpeg.exe", "ffprobe.exe"}));
+        EXPECT_EQ(test::readFile(dir / "ffmpeg.exe"), "one");
+        EXPECT_EQ(test::readFile(dir / "ffprobe.exe"), "four");
+        EXPECT_EQ(leftovers(dir.path()), 0);
+    }
+
     test::writeFile(dir / "bad.zip", "PK\x03\x04 this is not an archive");
     EXPECT_FALSE(media::extractNamed(dir / "bad.zip", dir.path(), {"ffmpeg.exe"}));
 }
@@ -166,7 +179,51 @@ TEST(Download, AnArchiveWithOnlyFFmpeg) {
     auto r = media::Download({}, dir.path(), {{srv.url("/z.zip"), platform::sha256(zip), ""}}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, i18n::T("ff.dlFailed", i18n::T("ff.zipNoExe")));
-    EXPECT_EQ(test::readFile(dir / "ffmpeg" / "ffmpeg.exe"), "lonely");  // stays
+    EXPECT_FALSE(std::filesystem::exists(dir / "ffmpeg" / "ffmpeg.exe"));  // half a pair is never installed
+    EXPECT_EQ(leftovers(dir / "ffmpeg"), 0);
+}
+
+// The two programs land together or not at all: a source that fails half-way keeps the pair there.
+TEST(Download, APairLandsWholeOrNotAtAll) {
+    auto damaged = [](bool first) {
+        test::ZipWriter z;
+        z.add("bin/ffmpeg.exe", "NEW FFMPEG", true, first);
+        z.add("bin/ffprobe.exe", "NEW FFPROBE", true, !first);
+        return z.finish();
+    };
+    const std::pair<const char*, std::string> archives[] = {
+        {"ffmpeg damaged", damaged(true)},
+        {"ffprobe damaged", damaged(false)},
+        {"only ffmpeg", zipOf({{"bin/ffmpeg.exe", "NEW FFMPEG"}})},
+        {"only ffprobe", zipOf({{"bin/ffprobe.exe", "NEW FFPROBE"}})},
+    };
+    for (const auto& [name, zip] : archives) {
+        TempDir dir;
+        test::FileServer srv;
+        srv.set("/z.zip", {zip});
+        test::writeFile(dir / "ffmpeg.exe", "OLD FFMPEG");
+        test::writeFile(dir / "ffprobe.exe", "OLD FFPROBE");
+        auto r = media::downloadOne({}, {srv.url("/z.zip"), platform::sha256(zip), ""}, dir.path(), {});
+        EXPECT_FALSE(r) << name;
+        EXPECT_EQ(test::readFile(dir / "ffmpeg.exe"), "OLD FFMPEG") << name;
+        EXPECT_EQ(test::readFile(dir / "ffprobe.exe"), "OLD FFPROBE") << name;
+        EXPECT_EQ(leftovers(dir.path()), 0) << name;
+    }
+
+    // A first source gives a build that cannot capture; the second one fails half-way: the first
+    // pair is used and is still whole.
+    TempDir dir;
+    test::FileServer srv;
+    std::string good = goodZip(), bad = damaged(false);
+    srv.set("/one.zip", {good});
+    srv.set("/two.zip", {bad});
+    auto r = media::Download(
+        {}, dir.path(),
+        {{srv.url("/one.zip"), platform::sha256(good), ""}, {srv.url("/two.zip"), platform::sha256(bad), ""}}, {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(srv.hits("/two.zip"), 1);
+    EXPECT_EQ(test::readFile(dir / "ffmpeg" / "ffmpeg.exe"), "FFMPEG PROGRAM");
+    EXPECT_EQ(test::readFile(dir / "ffmpeg" / "ffprobe.exe"), "FFPROBE PROGRAM");
     EXPECT_EQ(leftovers(dir / "ffmpeg"), 0);
 }
 

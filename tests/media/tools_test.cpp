@@ -2,6 +2,8 @@
 // the real ffmpeg where there is one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake.hpp"
 #include "i18n/i18n.hpp"
 #include "media/ffmpeg.hpp"
@@ -68,7 +70,7 @@ TEST(Find, FileExists) {
 TEST(Find, NothingAnywhere) {
     TempDir dir;
     test::ScopedPath path({dir / "nowhere"});
-    auto f = media::findFrom(dir / "data", std::nullopt);
+    auto f = media::findFrom({}, dir / "data", std::nullopt);
     EXPECT_FALSE(f.tools);
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->message, i18n::T("ff.notFound"));
@@ -84,7 +86,7 @@ TEST(Find, FoldersThatDoNotCount) {
     std::filesystem::remove(data / "ffmpeg" / std::string(media::kFFprobeName));
     std::filesystem::create_directories(ffmpegIn(data));
     std::filesystem::create_directories(data / std::string(media::kFFprobeName));
-    auto f = media::findFrom(data, std::nullopt);
+    auto f = media::findFrom({}, data, std::nullopt);
     EXPECT_FALSE(f.tools);
     EXPECT_TRUE(f.error);
     EXPECT_TRUE(test::fakeRuns(data / "ffmpeg").empty());
@@ -99,26 +101,42 @@ TEST(Find, OrderAndThePreferredBuild) {
     test::makeFakeTools(dir / "onpath", test::kCapable);
 
     // An old build in the download folder, a capable one beside the program: the program's.
-    auto f = media::findFrom(data, dir / "program");
+    auto f = media::findFrom({}, data, dir / "program");
     ASSERT_TRUE(f.tools);
     EXPECT_FALSE(f.error);
     EXPECT_EQ(f.tools->FFmpeg, ffmpegIn(dir / "program"));
     EXPECT_EQ(f.tools->FFprobe, dir / "program" / std::string(media::kFFprobeName));
 
     // Only old builds: the first, with the "too old" error.
-    f = media::findFrom(data, std::nullopt);
+    f = media::findFrom({}, data, std::nullopt);
     ASSERT_TRUE(f.tools);
     EXPECT_TRUE(f.old);
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->message, i18n::T("ff.old"));
     EXPECT_EQ(f.tools->FFmpeg, ffmpegIn(data / "ffmpeg"));
 
+    // PATH comes after every folder: with capable tools there too, the program's folder wins and
+    // the tools on PATH are never asked; with only old builds everywhere, the first folder's.
+    {
+        test::ScopedPath onPath({dir / "onpath"});
+        f = media::findFrom({}, data, dir / "program");
+        ASSERT_TRUE(f.tools);
+        EXPECT_EQ(f.tools->FFmpeg, ffmpegIn(dir / "program"));
+        EXPECT_TRUE(test::fakeRuns(dir / "onpath").empty());
+        test::makeFakeTools(dir / "oldonpath", test::kOld);
+        test::ScopedPath oldOnPath({dir / "oldonpath"});
+        f = media::findFrom({}, data, std::nullopt);
+        ASSERT_TRUE(f.tools);
+        EXPECT_TRUE(f.old);
+        EXPECT_EQ(f.tools->FFmpeg, ffmpegIn(data / "ffmpeg"));
+    }
+
     // PATH is the last candidate, looked up tool by tool.
     test::makeFakeTools(dir / "probeonly", test::kCapable);
     std::filesystem::remove(ffmpegIn(dir / "probeonly"));
     std::filesystem::remove(dir / "onpath" / std::string(media::kFFprobeName));
     test::ScopedPath path2({dir / "nowhere", dir / "onpath", dir / "probeonly"});
-    f = media::findFrom(data, std::nullopt);
+    f = media::findFrom({}, data, std::nullopt);
     ASSERT_TRUE(f.tools);
     EXPECT_FALSE(f.error);
     EXPECT_EQ(f.tools->FFmpeg, ffmpegIn(dir / "onpath"));
@@ -131,7 +149,7 @@ TEST(Find, TheDownloadFolderComesFirst) {
     test::ScopedPath path({dir / "nowhere"});
     test::makeFakeTools(data / "ffmpeg", test::kCapable);
     test::makeFakeTools(dir / "program", test::kCapable);
-    auto f = media::findFrom(data, dir / "program");
+    auto f = media::findFrom({}, data, dir / "program");
     ASSERT_TRUE(f.tools);
     EXPECT_EQ(f.tools->FFmpeg, ffmpegIn(data / "ffmpeg"));
     EXPECT_TRUE(test::fakeRuns(dir / "program").empty());  // the first capable candidate ends the search
@@ -139,7 +157,7 @@ TEST(Find, TheDownloadFolderComesFirst) {
     // The data folder itself comes next (on Linux the tool's name is taken by the download folder).
     std::filesystem::remove_all(data / "ffmpeg");
     test::makeFakeTools(data, test::kCapable);
-    f = media::findFrom(data, dir / "program");
+    f = media::findFrom({}, data, dir / "program");
     ASSERT_TRUE(f.tools);
     EXPECT_EQ(f.tools->FFmpeg, ffmpegIn(data));
 #endif
@@ -149,18 +167,18 @@ TEST(Tools, CapabilityListingsAreCached) {
     TempDir dir;
     test::makeFakeTools(dir.path(), test::kCapable);
     media::Tools t(ffmpegIn(dir.path()), "unused");
-    EXPECT_TRUE(t.HasFilter("gfxcapture"));
-    EXPECT_TRUE(t.HasFilter("ddagrab"));
-    EXPECT_FALSE(t.HasFilter("Filters:"));
-    EXPECT_FALSE(t.HasFilter("="));
-    EXPECT_TRUE(t.HasInputDevice("x11grab"));
-    EXPECT_FALSE(t.HasInputDevice("sdl"));  // output only
-    EXPECT_TRUE(t.CanCapture());
+    EXPECT_TRUE(t.HasFilter("gfxcapture", {}));
+    EXPECT_TRUE(t.HasFilter("ddagrab", {}));
+    EXPECT_FALSE(t.HasFilter("Filters:", {}));
+    EXPECT_FALSE(t.HasFilter("=", {}));
+    EXPECT_TRUE(t.HasInputDevice("x11grab", {}));
+    EXPECT_FALSE(t.HasInputDevice("sdl", {}));  // output only
+    EXPECT_TRUE(t.CanCapture({}));
     EXPECT_EQ(test::fakeRuns(dir.path()), (std::vector<std::string>{"filters", "devices"}));
 
     // A copy keeps what its original learnt.
     media::Tools copy = t;
-    EXPECT_TRUE(copy.HasFilter("scale"));
+    EXPECT_TRUE(copy.HasFilter("scale", {}));
     EXPECT_EQ(test::fakeRuns(dir.path()).size(), 2u);
 }
 
@@ -168,9 +186,9 @@ TEST(Tools, AFailedListingMeansNoCapability) {
     TempDir dir;
     test::makeFakeTools(dir.path(), std::string(test::kCapable) + "fail=1\n");
     media::Tools t(ffmpegIn(dir.path()), "unused");
-    EXPECT_FALSE(t.HasFilter("gfxcapture"));
-    EXPECT_FALSE(t.HasFilter("scale"));
-    EXPECT_FALSE(t.CanCapture());
+    EXPECT_FALSE(t.HasFilter("gfxcapture", {}));
+    EXPECT_FALSE(t.HasFilter("scale", {}));
+    EXPECT_FALSE(t.CanCapture({}));
     auto runs = test::fakeRuns(dir.path());
 #ifdef _WIN32
     EXPECT_EQ(runs, (std::vector<std::string>{"filters"}));
@@ -179,8 +197,8 @@ TEST(Tools, AFailedListingMeansNoCapability) {
 #endif
 
     media::Tools missing(dir / "no-such-ffmpeg", "unused");
-    EXPECT_FALSE(missing.HasFilter("scale"));
-    EXPECT_FALSE(missing.CanCapture());
+    EXPECT_FALSE(missing.HasFilter("scale", {}));
+    EXPECT_FALSE(missing.CanCapture({}));
 }
 
 TEST(Tools, PickEncoderStopsAtTheFirstThatWorks) {
@@ -234,18 +252,32 @@ TEST(RealFFmpeg, FiltersDevicesAndEncoder) {
     auto ffprobe = platform::findOnPath(media::kFFprobeName);
     if (!ffmpeg || !ffprobe) GTEST_SKIP() << "no ffmpeg on PATH";
     media::Tools t(*ffmpeg, *ffprobe);
-    EXPECT_TRUE(t.HasFilter("scale"));
-    EXPECT_TRUE(t.HasFilter("setpts"));
-    EXPECT_FALSE(t.HasFilter("Filters:"));
-    EXPECT_FALSE(t.HasFilter("no_such_filter"));
-    EXPECT_TRUE(t.HasInputDevice("lavfi"));
+    EXPECT_TRUE(t.HasFilter("scale", {}));
+    EXPECT_TRUE(t.HasFilter("setpts", {}));
+    EXPECT_FALSE(t.HasFilter("Filters:", {}));
+    EXPECT_FALSE(t.HasFilter("no_such_filter", {}));
+    EXPECT_TRUE(t.HasInputDevice("lavfi", {}));
 #ifndef _WIN32
-    EXPECT_TRUE(t.CanCapture());  // Debian's ffmpeg has x11grab
+    EXPECT_TRUE(t.CanCapture({}));  // Debian's ffmpeg has x11grab
 #endif
-    // No GPU encoder works on the test machines.
-    EXPECT_EQ(t.PickEncoder({}), "libx264");
+    // The choice is the first encoder in the order that this ffmpeg really encodes with: the chosen
+    // one encodes, and every one before it fails.
+    std::string chosen = t.PickEncoder({});
+    auto encodes = [&](std::string_view enc) {
+        return static_cast<bool>(media::Tools::run({}, *ffmpeg,
+                                                   {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                    "color=c=black:s=320x180:r=30:d=0.5", "-c:v", std::string(enc),
+                                                    "-f", "null", "-"},
+                                                   20s));
+    };
+    auto at = std::find(std::begin(media::kEncoders), std::end(media::kEncoders), chosen);
+    ASSERT_NE(at, std::end(media::kEncoders)) << chosen;
+    if (chosen != "libx264") {
+        EXPECT_TRUE(encodes(chosen)) << chosen;  // libx264 is also the choice when nothing works
+    }
+    for (auto it = std::begin(media::kEncoders); it != at; ++it) EXPECT_FALSE(encodes(*it)) << *it;
 
-    auto f = media::findFrom(std::filesystem::temp_directory_path() / "pelorin-no-such-data", std::nullopt);
+    auto f = media::findFrom({}, std::filesystem::temp_directory_path() / "pelorin-no-such-data", std::nullopt);
     ASSERT_TRUE(f.tools);
     EXPECT_EQ(f.tools->FFmpeg, *ffmpeg);
 }

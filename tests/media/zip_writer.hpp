@@ -11,10 +11,12 @@ namespace pelorin::test {
 
 class ZipWriter {
 public:
-    void add(const std::string& name, const std::string& data, bool deflate = true) {
+    // damaged: the entry's recorded CRC does not match its data, so extracting it fails at its end.
+    void add(const std::string& name, const std::string& data, bool deflate = true, bool damaged = false) {
         std::string packed = deflate ? compress(data) : data;
         std::uint32_t crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        if (damaged) crc ^= 1;
         std::uint16_t method = deflate ? 8 : 0;
         std::uint32_t offset = static_cast<std::uint32_t>(out_.size());
         u32(out_, 0x04034b50);

@@ -43,3 +43,51 @@ TEST(Files, OutFileTruncatesAndNonAsciiPathsWork) {
     EXPECT_EQ(readFile(path), "new\n");
     EXPECT_FALSE(platform::OutFile::create(dir / "missing" / "log.txt"));
 }
+
+// Two copies of the program may hold log.txt for a moment during a hand-over: the one that
+// opened it last empties it, and the other's late lines go after its lines, never over them.
+TEST(Files, OutFileAppendsAfterAnotherWriterEmptiedIt) {
+    TempDir dir;
+    auto path = dir / "log.txt";
+    auto old = platform::OutFile::create(path);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->write(std::string(200, 'o') + "\n"));
+    auto fresh = platform::OutFile::create(path);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(readFile(path), "");
+    ASSERT_TRUE(fresh->write("new 1\n"));
+    ASSERT_TRUE(old->write("late\n"));
+    ASSERT_TRUE(fresh->write("new 2\n"));
+    EXPECT_EQ(readFile(path), "new 1\nlate\nnew 2\n");
+}
+
+TEST(Files, WriteLeftoversAreRecognisedByTheirExactPattern) {
+    const std::pair<const char*, bool> names[] = {
+        {"config.json.tmp1234-0", true}, {"jobs.json.tmp7-12", true}, {"google.json.tmp1-1", true},
+        {"config.json", false},          {"config.json.tmp", false},  {"config.json.tmp12", false},
+        {"config.json.tmp12-", false},   {"config.json.tmp-1", false}, {"config.json.tmp1-2x", false},
+        {".tmp1-2", false},              {"notes.tmp", false},        {"config.json.tmpa-1", false},
+    };
+    for (auto [name, want] : names) EXPECT_EQ(platform::isWriteLeftover(name), want) << name;
+}
+
+TEST(Files, LeftoversOfAnInterruptedWriteAreRemoved) {
+    TempDir dir;
+    ASSERT_TRUE(platform::writeFileAtomic(dir / "config.json", "{}"));
+    // What a write cut short by a kill leaves: its temporary file, named by the writer's pattern.
+    const std::string keep[] = {"config.json", "notes.tmp", "config.json.tmp12"};
+    const std::string gone[] = {"config.json.tmp4242-0", "jobs.json.tmp17-3"};
+    for (auto& n : keep)
+        if (n != "config.json") test::writeFile(dir / n, "x");
+    for (auto& n : gone) test::writeFile(dir / n, "half");
+    std::filesystem::create_directories(dir / "sub.tmp1-1");  // a folder is not a leftover
+    platform::removeWriteLeftovers(dir.path());
+    for (auto& n : keep) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+    for (auto& n : gone) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "sub.tmp1-1"));
+    EXPECT_EQ(readFile(dir / "config.json"), "{}");
+    // The writer's own temporary names follow the pattern.
+    auto tmp = platform::writeTempName(dir / "config.json");
+    EXPECT_EQ(tmp.parent_path(), dir.path());
+    EXPECT_TRUE(platform::isWriteLeftover(tmp.filename().string())) << tmp;
+}

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "media/ffmpeg.hpp"
 #include "platform/files.hpp"
@@ -42,6 +43,10 @@ int fakeMain(int argc, char** argv) {
     auto note = [&](const std::string& what) { std::ofstream(dir / "runs.txt", std::ios::app) << what << "\n"; };
     auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
     bool fail = cfg["fail"] == "1";
+    if (auto hang = cfg["hang"]; !hang.empty()) {
+        note("hang");
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(hang)));
+    }
     if (has("-filters")) {
         note("filters");
         if (fail) return 1;

@@ -11,7 +11,8 @@ namespace pelorin::test {
 int fakeMain(int argc, char** argv);
 
 // Puts ffmpeg and ffprobe (this system's names) into dir. cfg lines: "filters=a,b",
-// "devices=x11grab", "encoders=h264_qsv,libx264" (those that work), "fail=1" (listings fail).
+// "devices=x11grab", "encoders=h264_qsv,libx264" (those that work), "fail=1" (listings fail),
+// "hang=30" (every run first notes "hang" and sleeps that many seconds).
 // The fake reads "<its file name>.cfg" beside it when there is one, else "fake.cfg".
 void makeFakeTools(const std::filesystem::path& dir, const std::string& cfg);
 // A fake that can capture the game on this system, and one that cannot.
