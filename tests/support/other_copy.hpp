@@ -55,7 +55,7 @@ public:
             res.set_content("{\"ok\":true}\n", "application/json");
             quitter = std::thread([this] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                svr.stop();
+                stop();
             });
         });
         svr.set_socket_options([](socket_t s) { platform::exclusiveAddress(static_cast<std::uintptr_t>(s)); });
@@ -68,8 +68,12 @@ public:
     }
     ~OtherCopy() {
         if (quitter.joinable()) quitter.join();
-        svr.stop();
+        stop();
         if (thread.joinable()) thread.join();
+    }
+    // httplib asserts when a server is stopped twice.
+    void stop() {
+        if (!stopped.exchange(true)) svr.stop();
     }
     bool bound() const { return port > 0; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -78,6 +82,7 @@ public:
     std::thread thread, quitter;
     int port = 0;
     std::atomic<int> quits{0};
+    std::atomic<bool> stopped{false};
 };
 
 }  // namespace pelorin::test
