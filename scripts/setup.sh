@@ -16,6 +16,8 @@ PACKAGES=(
 )
 if [ "${1:-}" = "--all" ]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine libbenchmark-dev libopencv-dev)
+  # The fuzz targets: clang, its libFuzzer runtime and the symbolizer for their reports.
+  PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
 fi
 
 missing=()
