@@ -93,6 +93,23 @@ bool makePipe(HANDLE& parent, HANDLE& child, bool childReads) {
     return true;
 }
 
+// The job that every child joins: when this program ends, however it ends, the system closes the
+// job's last handle and ends the children with it, so no ffmpeg outlives the program.
+HANDLE childJob() {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectW(nullptr, nullptr);
+        if (!j) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            CloseHandle(j);
+            return HANDLE(nullptr);
+        }
+        return j;
+    }();
+    return job;
+}
+
 std::int64_t readHandle(HANDLE h, void* buf, std::size_t size) {
     if (!h) return -1;
     DWORD n = 0;
@@ -140,16 +157,21 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     std::vector<HANDLE> inherit = {childIn, stdOut};
     if (stdErr != stdOut) inherit.push_back(stdErr);
     SIZE_T attrSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    InitializeProcThreadAttributeList(nullptr, 2, 0, &attrSize);
     std::vector<unsigned char> attrBuf(attrSize);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return failed(GetLastError());
+    if (!InitializeProcThreadAttributeList(attrs, 2, 0, &attrSize)) return failed(GetLastError());
     if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
         DWORD e = GetLastError();
         DeleteProcThreadAttributeList(attrs);
         return failed(e);
     }
+    // The child is created inside the job; where the system cannot do that, it starts suspended and
+    // joins the job before it runs.
+    HANDLE job = childJob();
+    bool joinLater = job && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job,
+                                                       nullptr, nullptr);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -162,6 +184,7 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     std::wstring envBlock = environmentBlock(opts.env);
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (opts.belowNormalPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
+    if (joinLater) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION pi{};
     std::wstring dir = opts.workDir.wstring();
     BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, envBlock.data(),
@@ -169,6 +192,10 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attrs);
     if (!ok) return failed(err);
+    if (joinLater) {
+        AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(pi.hThread);
+    }
     closeChild();
     CloseHandle(pi.hThread);
     state->process = pi.hProcess;

@@ -58,6 +58,17 @@ int child(const std::string& mode, int argc, char** argv) {
         std::this_thread::sleep_for(60s);
         return 0;
     }
+    if (mode == "touch-later") {  // writes the file named by argv[3] after 3 s
+        std::this_thread::sleep_for(3s);
+        std::ofstream(argv[3]) << "still running";
+        return 0;
+    }
+    if (mode == "leave-child") {  // starts touch-later and ends at once, without waiting for it
+        auto c = platform::Process::start({self(), "--child", "touch-later", argv[3]});
+        if (!c) return 2;
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 99;
 }
 
@@ -165,6 +176,21 @@ TEST(Process, ChildGetsOnlyItsStandardHandles) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->out.find(path.string()), std::string::npos) << r->out;
     EXPECT_NE(r->out.find("pipe:"), std::string::npos) << r->out;  // its own standard output is there
+#endif
+}
+
+TEST(Process, ChildrenEndWithTheProgram) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Linux children end through their closed pipes";
+#else
+    auto marker = std::filesystem::temp_directory_path() / "pelorin-process-orphan.txt";
+    std::filesystem::remove(marker);
+    auto r = platform::run({self(), "--child", "leave-child", marker.string()}, 20s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exitCode, 0);
+    std::this_thread::sleep_for(6s);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a child outlived the program that started it";
+    std::filesystem::remove(marker);
 #endif
 }
 
