@@ -12,8 +12,11 @@ std::optional<double> parseDouble(std::string_view s) {
     return v;
 }
 
+namespace {
+constexpr std::string_view ws = " \t\r\n\v\f";
+}  // namespace
+
 std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
     auto a = s.find_first_not_of(ws);
     if (a == std::string_view::npos) return {};
     return s.substr(a, s.find_last_not_of(ws) - a + 1);
@@ -27,6 +30,17 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
         if (at == std::string_view::npos) return out;
         s.remove_prefix(at + 1);
     }
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (auto a = s.find_first_not_of(ws); a != std::string_view::npos; a = s.find_first_not_of(ws, a)) {
+        auto b = s.find_first_of(ws, a);
+        out.push_back(s.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
+        if (b == std::string_view::npos) break;
+        a = b;
+    }
+    return out;
 }
 
 std::vector<std::string_view> lines(std::string_view s) {

@@ -16,6 +16,9 @@ std::string_view trim(std::string_view s);
 // The pieces between separators, empty ones included ("a,,b" gives "a", "", "b"; "" gives one "").
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// The runs of non-blank characters (blanks: space, tab, CR, LF, VT, FF), in order.
+std::vector<std::string_view> words(std::string_view s);
+
 // The lines of a text without their line ends ("\n" or "\r\n"); a final line end adds no empty line.
 std::vector<std::string_view> lines(std::string_view s);
 

@@ -90,17 +90,8 @@ std::vector<Source> defaultSources() {
 std::filesystem::path downloadFolder(const std::filesystem::path& data) { return data / "ffmpeg"; }
 
 std::optional<std::string> parseDigest(std::string_view text, std::string_view archive) {
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        std::vector<std::string_view> f;
-        for (std::size_t i = 0; i < line.size();) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-            std::size_t s = i;
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-            if (i > s) f.push_back(line.substr(s, i - s));
-        }
+    for (auto line : base::lines(text)) {
+        auto f = base::words(line);
         if (f.empty() || !isHexDigest(f[0])) continue;
         if (f.size() == 1) return base::lower(std::string(f[0]));
         std::string_view name = f[1];

@@ -1,32 +1,11 @@
 #include "media/tools.hpp"
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "platform/process.hpp"
 
 namespace pelorin::media {
 namespace {
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        f(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-}
 
 // Fills a capability cache from one listing run; a failed run leaves it empty, and a run cut short
 // by the end of ctx leaves no cache at all (it decides nothing).
@@ -65,31 +44,27 @@ Tools& Tools::operator=(const Tools& o) {
 std::vector<std::string> parseFilters(std::string_view output) {
     // "flags name in->out description"; the header and the legend have no "->" in the third field.
     std::vector<std::string> names;
-    forEachLine(output, [&](std::string_view line) {
-        auto f = fields(line);
+    for (auto line : base::lines(output)) {
+        auto f = base::words(line);
         if (f.size() >= 3 && f[2].find("->") != std::string_view::npos) names.emplace_back(f[1]);
-    });
+    }
     return names;
 }
 
 std::vector<std::string> parseInputDevices(std::string_view output) {
     // " D  x11grab  description" or " DE video4linux2,v4l2 description"; the legend's second field is "=".
     std::vector<std::string> names;
-    forEachLine(output, [&](std::string_view line) {
-        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) return;
-        auto f = fields(line);
-        if (f.size() < 2 || f[1] == "=") return;
+    for (auto line : base::lines(output)) {
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
+        auto f = base::words(line);
+        if (f.size() < 2 || f[1] == "=") continue;
         auto flags = f[0];
-        if (flags.size() > 2 || flags.find_first_not_of("DE.") != std::string_view::npos) return;
-        if (flags.find('D') == std::string_view::npos) return;
-        std::string_view list = f[1];
-        while (!list.empty()) {
-            auto comma = list.find(',');
-            if (comma != 0) names.emplace_back(list.substr(0, comma));
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
+        if (flags.size() > 2 || flags.find_first_not_of("DE.") != std::string_view::npos) continue;
+        if (flags.find('D') == std::string_view::npos) continue;
+        for (auto name : base::split(f[1], ',')) {
+            if (!name.empty()) names.emplace_back(name);
         }
-    });
+    }
     return names;
 }
 

@@ -24,6 +24,8 @@ TEST(Text, TrimSplitLinesLowerTail) {
     EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
     EXPECT_EQ(split("", ','), (std::vector<std::string_view>{""}));
     EXPECT_EQ(split("k=v=w", '='), (std::vector<std::string_view>{"k", "v", "w"}));
+    EXPECT_EQ(words(" a\tbb  c\r"), (std::vector<std::string_view>{"a", "bb", "c"}));
+    EXPECT_TRUE(words(" \t ").empty());
     EXPECT_EQ(lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
     EXPECT_EQ(lines("a\n"), (std::vector<std::string_view>{"a"}));
     EXPECT_TRUE(lines("").empty());
