@@ -1,5 +1,6 @@
 #pragma once
 // A bounded queue between tasks: blocking send and receive, non-blocking trySend, close.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,6 +38,18 @@ public:
     std::optional<T> receive(std::stop_token stop = {}) {
         std::unique_lock lock(mu_);
         if (!cv_.wait(lock, stop, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+        if (q_.empty()) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        cv_.notify_all();
+        return v;
+    }
+
+    // As receive, giving up after the time.
+    template <class Rep, class Period>
+    std::optional<T> receiveFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, stop, d, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
         if (q_.empty()) return std::nullopt;
         T v = std::move(q_.front());
         q_.pop_front();

@@ -1,0 +1,1 @@
+// desktop_win_test
