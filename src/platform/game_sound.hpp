@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -42,5 +43,22 @@ public:
 // audio.unsupported (Windows without process loopback), audio.noServer (no sound server answers),
 // audio.openGame, audio.openTimeout, audio.startGame, audio.start.
 base::Result<std::unique_ptr<ProcessSound>> openProcessSound(std::uint32_t pid);
+
+// A failed system call's error: "<the localised text of key> (0x<result in eight upper-case
+// hexadecimal digits>)".
+base::Error hrErr(std::string_view key, std::uint32_t result);
+
+#ifdef _WIN32
+namespace testing {
+// The signature of the system's ActivateAudioInterfaceAsync: device path, interface id, the
+// activation parameters (a PROPVARIANT), the completion handler and the place for the operation.
+using ActivateProc = long (*)(const wchar_t* device, const void* iid, void* params, void* handler, void** operation);
+// Makes openProcessSound use proc instead of the system's procedure; null stands for a system
+// without it. For tests only.
+void replaceActivation(ActivateProc proc);
+// Back to the system's procedure.
+void restoreActivation();
+}  // namespace testing
+#endif
 
 }  // namespace pelorin::platform

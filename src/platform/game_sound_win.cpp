@@ -1,18 +1,274 @@
-// Placeholder until process sound capture lands on this system.
+// Process sound on Windows: the audio engine's process loopback, activated asynchronously and read
+// through IAudioCaptureClient on the owner's thread (multithreaded apartment).
 #include "platform/game_sound.hpp"
 
+#include <objbase.h>
+#include <propidl.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "i18n/i18n.hpp"
+#include "platform/win_util.hpp"
 
 namespace pelorin::platform {
 
-struct SoundThread::State {};
-SoundThread::SoundThread() = default;
-SoundThread::~SoundThread() = default;
-base::Status SoundThread::ready() const { return {}; }
+namespace {
+
+using namespace std::chrono_literals;
+using win::kernel32DLL;
+using win::ole32DLL;
+using win::SysProc;
+
+SysProc<decltype(&::CoInitializeEx)> coInitializeEx{ole32DLL, "CoInitializeEx"};
+SysProc<decltype(&::CoUninitialize)> coUninitialize{ole32DLL, "CoUninitialize"};
+SysProc<decltype(&::CoCreateInstance)> coCreateInstance{ole32DLL, "CoCreateInstance"};
+SysProc<decltype(&::CreateEventW)> createEvent{kernel32DLL, "CreateEventW"};
+SysProc<decltype(&::WaitForSingleObject)> waitForSingleObject{kernel32DLL, "WaitForSingleObject"};
+SysProc<decltype(&::CloseHandle)> closeHandle{kernel32DLL, "CloseHandle"};
+
+// The activation procedure tests put in place of the system's.
+std::mutex seamMu;
+bool seamSet = false;
+testing::ActivateProc seamProc = nullptr;
+
+// The system's ActivateAudioInterfaceAsync, looked up on each use; null when this Windows lacks it.
+testing::ActivateProc activationProc() {
+    {
+        std::lock_guard lock(seamMu);
+        if (seamSet) return seamProc;
+    }
+    return win::mmdevapiDLL.find<testing::ActivateProc>("ActivateAudioInterfaceAsync");
+}
+
+template <class T>
+void release(T*& p) {
+    if (p) p->Release();
+    p = nullptr;
+}
+
+// AUDIOCLIENT_ACTIVATION_PARAMS for process loopback.
+struct loopbackParams {
+    std::uint32_t activationType = 1;  // process loopback
+    std::uint32_t targetProcessId = 0;
+    std::uint32_t loopbackMode = 0;    // include the target's process tree
+};
+
+// The completion handler given to the system. It is reference counted, and the system holds its
+// own reference for as long as it may still call it, so a completion that arrives after the
+// waiter gave up only marks a handler nobody waits for.
+class completion final : public IActivateAudioInterfaceCompletionHandler {
+public:
+    explicit completion(std::uint32_t pid) {
+        params_.targetProcessId = pid;
+        pv_.vt = VT_BLOB;
+        pv_.blob.cbSize = sizeof params_;
+        pv_.blob.pBlobData = reinterpret_cast<BYTE*>(&params_);
+    }
+    completion(const completion&) = delete;
+    completion& operator=(const completion&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(IAgileObject) ||
+            iid == __uuidof(IActivateAudioInterfaceCompletionHandler)) {
+            // IAgileObject adds nothing to IUnknown, so this one table serves all three.
+            *out = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1) + 1; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = refs_.fetch_sub(1) - 1;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
+        std::lock_guard lock(mu_);
+        done_ = true;
+        cv_.notify_all();
+        return S_OK;
+    }
+
+    PROPVARIANT* params() { return &pv_; }
+    // True when the activation completed within d.
+    bool wait(std::chrono::milliseconds d) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, d, [&] { return done_; });
+    }
+
+private:
+    ~completion() = default;
+
+    std::atomic<ULONG> refs_{1};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    loopbackParams params_;
+    PROPVARIANT pv_{};
+};
+
+// The audio client of pid's process tree, activated for process loopback.
+base::Result<IAudioClient*> activateProcessLoopback(std::uint32_t pid) {
+    testing::ActivateProc activate = activationProc();
+    if (!activate) return i18n::Errorf("audio.unsupported");
+    completion* handler = new completion(pid);
+    struct Drop {
+        completion* h;
+        ~Drop() { h->Release(); }
+    } drop{handler};
+    IActivateAudioInterfaceAsyncOperation* op = nullptr;
+    HRESULT hr = activate(L"VAD\\Process_Loopback", &__uuidof(IAudioClient), handler->params(),
+                          static_cast<IActivateAudioInterfaceCompletionHandler*>(handler), reinterpret_cast<void**>(&op));
+    struct DropOp {
+        IActivateAudioInterfaceAsyncOperation*& op;
+        ~DropOp() { release(op); }
+    } dropOp{op};
+    if (FAILED(hr)) return hrErr("audio.openGame", static_cast<std::uint32_t>(hr));
+    if (!handler->wait(5s)) return i18n::Errorf("audio.openTimeout");
+    if (!op) return hrErr("audio.openGame", static_cast<std::uint32_t>(E_POINTER));
+    HRESULT result = E_FAIL;
+    IUnknown* iface = nullptr;
+    hr = op->GetActivateResult(&result, &iface);
+    if (FAILED(hr)) return hrErr("audio.openGame", static_cast<std::uint32_t>(hr));
+    if (FAILED(result) || !iface) {
+        release(iface);
+        return hrErr("audio.openGame", static_cast<std::uint32_t>(FAILED(result) ? result : E_POINTER));
+    }
+    IAudioClient* client = nullptr;
+    hr = iface->QueryInterface(__uuidof(IAudioClient), reinterpret_cast<void**>(&client));
+    release(iface);
+    if (FAILED(hr) || !client) return hrErr("audio.openGame", static_cast<std::uint32_t>(FAILED(hr) ? hr : E_POINTER));
+    return client;
+}
+
+// One open process-loopback stream.
+class loopbackSound final : public ProcessSound {
+public:
+    explicit loopbackSound(IAudioClient* client) : client_(client) {}
+    loopbackSound(const loopbackSound&) = delete;
+    loopbackSound& operator=(const loopbackSound&) = delete;
+    ~loopbackSound() override {
+        if (client_) client_->Stop();
+        release(capture_);
+        release(client_);
+        if (event_) closeHandle(event_);
+    }
+
+    // Finishes the opening: capture service, data event, start.
+    base::Status start() {
+        HRESULT hr = client_->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capture_));
+        if (FAILED(hr) || !capture_) return hrErr("audio.start", static_cast<std::uint32_t>(FAILED(hr) ? hr : E_POINTER));
+        event_ = createEvent(nullptr, FALSE, FALSE, nullptr);
+        if (event_) client_->SetEventHandle(event_);
+        hr = client_->Start();
+        if (FAILED(hr)) return hrErr("audio.start", static_cast<std::uint32_t>(hr));
+        return {};
+    }
+
+    bool Read(const std::function<void(std::vector<std::uint8_t>)>& sink) override {
+        if (event_) {
+            waitForSingleObject(event_, 20);
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+        for (;;) {
+            UINT32 next = 0;
+            if (FAILED(capture_->GetNextPacketSize(&next))) return false;
+            if (next == 0) return true;
+            BYTE* data = nullptr;
+            UINT32 frames = 0;
+            DWORD flags = 0;
+            if (FAILED(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return false;
+            std::vector<std::uint8_t> pcm(static_cast<std::size_t>(frames) * 8);  // 2 channels of 32-bit float
+            if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data) std::memcpy(pcm.data(), data, pcm.size());
+            if (FAILED(capture_->ReleaseBuffer(frames))) return false;
+            sink(std::move(pcm));
+        }
+    }
+
+private:
+    IAudioClient* client_ = nullptr;
+    IAudioCaptureClient* capture_ = nullptr;
+    HANDLE event_ = nullptr;
+};
+
+}  // namespace
+
+struct SoundThread::State {
+    bool uninit = false;
+    IMMDeviceEnumerator* enumerator = nullptr;
+    HRESULT hr = S_OK;
+};
+
+SoundThread::SoundThread() : s_(std::make_unique<State>()) {
+    s_->uninit = SUCCEEDED(coInitializeEx(nullptr, COINIT_MULTITHREADED));
+    if (!coCreateInstance.get()) {
+        s_->hr = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+        return;
+    }
+    s_->hr = coCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                              reinterpret_cast<void**>(&s_->enumerator));
+    if (SUCCEEDED(s_->hr) && !s_->enumerator) s_->hr = E_POINTER;
+}
+
+SoundThread::~SoundThread() {
+    release(s_->enumerator);
+    if (s_->uninit) coUninitialize();
+}
+
+base::Status SoundThread::ready() const {
+    if (!s_->enumerator) return hrErr("audio.com", static_cast<std::uint32_t>(s_->hr));
+    return {};
+}
 
 base::Result<std::unique_ptr<ProcessSound>> openProcessSound(std::uint32_t pid) {
     if (pid == 0) return i18n::Errorf("audio.noGame");
-    return i18n::Errorf("audio.unsupported");
+    auto client = activateProcessLoopback(pid);
+    if (!client) return client.error();
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    format.nChannels = 2;
+    format.nSamplesPerSec = 48000;
+    format.nAvgBytesPerSec = 48000 * 8;
+    format.nBlockAlign = 8;
+    format.wBitsPerSample = 32;
+    format.cbSize = 0;
+    // Loopback, event driven, converted to our format by the engine at default quality; 200 ms.
+    constexpr DWORD kFlags = 0x88060000;
+    HRESULT hr = (*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, 2'000'000, 0, &format, nullptr);
+    if (FAILED(hr)) {
+        (*client)->Release();
+        return hrErr("audio.startGame", static_cast<std::uint32_t>(hr));
+    }
+    auto sound = std::make_unique<loopbackSound>(*client);
+    if (auto started = sound->start(); !started) return started.error();
+    return std::unique_ptr<ProcessSound>(std::move(sound));
 }
+
+namespace testing {
+
+void replaceActivation(ActivateProc proc) {
+    std::lock_guard lock(seamMu);
+    seamSet = true;
+    seamProc = proc;
+}
+
+void restoreActivation() {
+    std::lock_guard lock(seamMu);
+    seamSet = false;
+    seamProc = nullptr;
+}
+
+}  // namespace testing
 
 }  // namespace pelorin::platform

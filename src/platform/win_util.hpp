@@ -2,8 +2,11 @@
 // Windows-only helpers shared by the _win.cpp files.
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace pelorin::platform::win {
 
@@ -64,5 +67,72 @@ bool getProc(HMODULE m, F& fn, const char* name) {
     fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
     return fn != nullptr;
 }
+
+// A library of the system folder, loaded by its full path on first use and kept for the run.
+class SysDLL {
+public:
+    constexpr explicit SysDLL(const wchar_t* name) : name_(name) {}
+    SysDLL(const SysDLL&) = delete;
+    SysDLL& operator=(const SysDLL&) = delete;
+
+    std::wstring path() const { return system32() + L"\\" + name_; }
+    // The module, or null when it cannot be loaded.
+    HMODULE module() {
+        std::call_once(once_, [this] { module_ = LoadLibraryExW(path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH); });
+        return module_;
+    }
+    // The procedure, looked up now; null when the library or the procedure is missing.
+    template <class F>
+    F find(const char* name) {
+        HMODULE m = module();
+        return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+    }
+
+private:
+    const wchar_t* name_;
+    std::once_flag once_;
+    HMODULE module_ = nullptr;
+};
+
+// The system libraries the capture services use, shared by the whole program.
+inline SysDLL kernel32DLL{L"kernel32.dll"};
+inline SysDLL user32DLL{L"user32.dll"};
+inline SysDLL advapi32DLL{L"advapi32.dll"};
+inline SysDLL shell32DLL{L"shell32.dll"};
+inline SysDLL ole32DLL{L"ole32.dll"};
+inline SysDLL mmdevapiDLL{L"mmdevapi.dll"};
+inline SysDLL dxgiDLL{L"dxgi.dll"};
+
+// One procedure of a SysDLL, bound on its first call. F is the procedure's pointer type, e.g.
+// decltype(&::IsWindow). A call of a missing procedure does nothing and answers a zero value
+// (FALSE, null, 0), which every caller reads as a failure.
+template <class F>
+class SysProc {
+public:
+    constexpr SysProc(SysDLL& dll, const char* name) : dll_(dll), name_(name) {}
+    SysProc(const SysProc&) = delete;
+    SysProc& operator=(const SysProc&) = delete;
+
+    F get() {
+        std::call_once(once_, [this] { fn_ = dll_.find<F>(name_); });
+        return fn_;
+    }
+    template <class... A>
+    auto operator()(A&&... args) {
+        F fn = get();
+        using R = decltype(fn(std::forward<A>(args)...));
+        if constexpr (std::is_void_v<R>) {
+            if (fn) fn(std::forward<A>(args)...);
+        } else {
+            return fn ? fn(std::forward<A>(args)...) : R{};
+        }
+    }
+
+private:
+    SysDLL& dll_;
+    const char* name_;
+    std::once_flag once_;
+    F fn_ = nullptr;
+};
 
 }  // namespace pelorin::platform::win
