@@ -1,8 +1,58 @@
-// The game's video sources on Linux: x11grab of the game's monitor or window.
+// The game's video sources on Linux: ffmpeg's x11grab of the game's part of its monitor, of the
+// window itself, or of the whole screen.
+#include <string>
+#include <vector>
+
+#include "base/format.hpp"
 #include "capture/game.hpp"
 
 namespace pelorin::capture {
 
-Source gameSourceX11(const Window&, std::string_view, bool, int, std::string_view) { return {}; }
+namespace {
+
+constexpr int kGrabFps = 60;
+
+// x11grab input of the display ("" for the whole screen, or "+X,Y" with a size in opts).
+Source grab(std::string_view display, std::vector<std::string> opts, std::string_view at, int width, int height,
+            const char* desc) {
+    Source s;
+    s.InputArgs = {"-f", "x11grab", "-framerate", std::to_string(kGrabFps), "-draw_mouse", "0"};
+    s.InputArgs.insert(s.InputArgs.end(), opts.begin(), opts.end());
+    s.InputArgs.insert(s.InputArgs.end(), {"-i", std::string(display) + std::string(at)});
+    s.Graph = base::format("[0:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:-1:-1,format=bgra", width,
+                           height, width, height);
+    s.Desc = desc;
+    return s;
+}
+
+std::string size(std::int64_t w, std::int64_t h) { return base::format("%dx%d", w, h); }
+std::string offset(std::int64_t x, std::int64_t y) { return base::format("+%d,%d", x, y); }
+
+}  // namespace
+
+Source gameSourceX11(const Window& w, std::string_view method, bool canCapture, int height, std::string_view display) {
+    const auto [W, H] = CaptureSize(height);
+    const std::string disp = display.empty() ? ":0" : std::string(display);
+    if (!canCapture) return grab(disp, {}, "", W, H, "src.primary");
+
+    const bool onMonitor = w.Monitor != 0 && w.MonW > 0 && w.MonH > 0;
+    const bool shown = !w.Minimized && w.W > 0 && w.H > 0;
+    const Window::Rect a = w.Area();
+    // x11grab follows a window only while it is mapped and wholly on the screen (the X server
+    // refuses the image otherwise): the game's part of its monitor then. Without a monitor, the
+    // window.
+    const bool followable = shown && (!onMonitor || (a.w == w.W && a.h == w.H));
+    bool byWindow = method != "monitor" && method != "dda" && followable;
+    if (!byWindow && !onMonitor) byWindow = shown;
+    if (byWindow) return grab(disp, {"-window_id", std::to_string(w.HWND)}, "", W, H, "src.window");
+    if (!onMonitor) return grab(disp, {}, "", W, H, "src.primary");
+
+    // The visible part of the client area alone, which is the monitor cropped to it, for less
+    // copying; the whole monitor when the game fills it or shows less than 64 pixels of itself.
+    if (w.FillsMonitor() || a.w < 64 || a.h < 64)
+        return grab(disp, {"-video_size", size(w.MonW, w.MonH)}, offset(w.MonX, w.MonY), W, H, "src.fullscreen");
+    return grab(disp, {"-video_size", size(a.w & ~std::int64_t{1}, a.h & ~std::int64_t{1})},
+                offset(w.MonX + a.x, w.MonY + a.y), W, H, "src.area");
+}
 
 }  // namespace pelorin::capture
