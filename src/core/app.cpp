@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "capture/elevate.hpp"
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/admin.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -29,6 +31,8 @@ std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string si
     app->ctx = std::move(ctx);
     app->phase = i18n::T("phase.starting");
     app->t0 = std::chrono::steady_clock::now();
+    app->selfAdmin = capture::SelfAdmin();
+    if (app->selfAdmin) app->logf("%s", i18n::T("log.runningAdmin"));
     return app;
 }
 
@@ -143,6 +147,30 @@ bool App::ToolsReady() const {
     return tools != nullptr;
 }
 
+base::Result<nlohmann::ordered_json> App::Devices(bool refresh) {
+    std::shared_ptr<const media::Tools> t;
+    std::optional<std::vector<capture::Device>> list;
+    {
+        std::lock_guard lock(mu);
+        t = tools;
+        list = devs;
+    }
+    if (!t) return nlohmann::ordered_json{{"ready", false}};
+    if (!list || refresh) {
+        auto got = listDevices(ctx, t->FFmpeg);
+        if (!got) return i18n::Errorf("card.listFailed", got.error());
+        list = std::move(*got);
+        std::lock_guard lock(mu);
+        devs = list;
+    }
+    auto video = nlohmann::json::array(), audio = nlohmann::json::array();
+    for (const capture::Device& d : *list) {
+        if (d.Video) video.push_back(d.Name);
+        if (d.Audio) audio.push_back(d.Name);
+    }
+    return nlohmann::ordered_json{{"ready", true}, {"video", video}, {"audio", audio}};
+}
+
 core::Config App::Config() const {
     std::lock_guard lock(mu);
     return cfg;
@@ -225,7 +253,8 @@ nlohmann::ordered_json App::Snapshot() const {
     s["site"] = cfg.SiteURL;
     s["rec"] = json{{"state", recState}, {"error", recErr}};
     s["folder"] = i18n::T("drive.folder");
-    s["admin"] = json{{"self", selfAdmin}, {"game", gameAdmin}};
+    // "restart": whether this system can restart the program elevated (the page hides the button).
+    s["admin"] = json{{"self", selfAdmin}, {"game", gameAdmin}, {"restart", platform::canRunElevated()}};
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +17,19 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/result.hpp"
+#include "capture/devices.hpp"
 #include "core/config.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/tools.hpp"
 
+namespace pelorin::capture {
+struct Window;
+}
+
 namespace pelorin::core {
 
 struct Listener;
+struct AdminCheck;
 
 class App {
 public:
@@ -62,6 +69,17 @@ public:
     // Whether the tools are known (found or downloaded, with their encoder chosen).
     bool ToolsReady() const;
 
+    // The device answer of /api/devices: listed once and kept; refresh lists again (a failed
+    // listing keeps the earlier list).
+    base::Result<nlohmann::ordered_json> Devices(bool refresh);
+
+    // Administrator rights (admin.cpp): starts an elevated copy that takes over; the error's
+    // message is platform::kCancelled when the user declined.
+    base::Status RestartAsAdmin();
+    // The recording loop's check of a found game window: each game process once.
+    void checkGameAdmin(const capture::Window& w, AdminCheck& st);
+    void setGameAdmin(bool elevated);
+
     // Set once by New, never changed.
     core::Dirs Dirs;
 
@@ -80,6 +98,11 @@ private:
     base::Channel<Wake> recWake{1};
     // Where DownloadFFmpeg gets the tools from; may be replaced before Run (tests), then fixed.
     std::vector<media::Source> ffSources = media::defaultSources();
+    // The device listing and the elevated start (empty: capture::RunAsAdmin), replaced by tests
+    // before Run, then fixed.
+    std::function<base::Result<std::vector<capture::Device>>(const base::Context&, const std::filesystem::path&)>
+        listDevices = capture::ListDevices;
+    std::function<base::Status(const std::filesystem::path&, const std::string&)> runAsAdmin;
 
     mutable std::mutex mu;
     // Guarded by mu.
@@ -103,6 +126,7 @@ private:
     std::string recEncFor;
     std::string encFallback;
     std::vector<std::uint8_t> lastFrame;
+    std::optional<std::vector<capture::Device>> devs;  // the last device list read
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
     std::vector<std::jthread> loops;

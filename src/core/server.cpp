@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/elevate.hpp"
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/version.hpp"
@@ -213,16 +214,21 @@ Answer route(App& app, const Request& req, const std::function<void()>& cancel, 
         });
     } else if (p == "/api/devices") {
         return postOnly([&](Answer& out) -> base::Status {
-            if (!app.ToolsReady()) {
-                writeJSON(out, {{"ready", false}});
-            } else {
-                writeJSON(out, {{"ready", true}, {"video", nlohmann::json::array()}, {"audio", nlohmann::json::array()}});
-            }
+            auto devices = app.Devices(queryValue(req.query, "refresh") == "1");
+            if (!devices) return devices.error();
+            writeJSON(out, *devices);
             return {};
         });
     } else if (p == "/api/elevate") {
-        return postOnly([&](Answer&) -> base::Status {
-            return i18n::Errorf("log.adminFailed", "not available in this build");
+        return postOnly([&](Answer& out) -> base::Status {
+            base::Status st = app.RestartAsAdmin();
+            if (!st && capture::isCancelled(st.error())) {
+                writeJSON(out, {{"ok", false}, {"cancelled", true}});
+                return {};
+            }
+            if (!st) return i18n::Errorf("log.adminFailed", st.error());
+            writeJSON(out, ok);
+            return {};
         });
     } else if (p == "/api/quit") {
         return postOnly([&](Answer& out) -> base::Status {

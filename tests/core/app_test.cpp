@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "capture/elevate.hpp"
 #include "core/app.hpp"
 #include "i18n/i18n.hpp"
 #include "support/app_access.hpp"
@@ -45,7 +46,14 @@ TEST(App, NewSetsTheConfiguredLanguageBeforeThePhase) {
     auto app = newApp(dir);
     EXPECT_EQ(i18n::Lang(), "ar");
     EXPECT_EQ(app->Snapshot()["phase"], i18n::In("ar", "phase.starting"));
-    EXPECT_EQ(app->Snapshot()["logs"], nullptr);
+    // Only an elevated (root) program says something at start, in the configured language.
+    auto logs = app->Snapshot()["logs"];
+    if (capture::SelfAdmin()) {
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].get<std::string>().substr(9), i18n::In("ar", "log.runningAdmin"));
+    } else {
+        EXPECT_EQ(logs, nullptr);
+    }
     i18n::Set("en");
 }
 

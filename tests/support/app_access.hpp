@@ -27,6 +27,8 @@ struct App::TestAccess {
     // Whether the recording loop was woken (and takes the signal).
     static bool woken(App& app) { return app.recWake.tryReceive().has_value(); }
     static void setSources(App& app, std::vector<media::Source> sources) { app.ffSources = std::move(sources); }
+    static void setListDevices(App& app, decltype(App::listDevices) fn) { app.listDevices = std::move(fn); }
+    static void setRunAsAdmin(App& app, decltype(App::runAsAdmin) fn) { app.runAsAdmin = std::move(fn); }
     // A recording that runs with encoder enc, picked for the choice encFor, with these tools.
     static void setRecording(App& app, std::shared_ptr<const media::Tools> tools, std::string enc, std::string encFor) {
         std::lock_guard lock(app.mu);

@@ -1,0 +1,14 @@
+#pragma once
+// Administrator rights as the application sees them: the recording loop's check of the game
+// process, and restarting this program elevated (App::checkGameAdmin, App::RestartAsAdmin).
+#include <cstdint>
+
+namespace pelorin::core {
+
+// What the recording loop remembers between checks.
+struct AdminCheck {
+    std::uint32_t adminPID = 0;  // the game process last checked
+    bool adminLogged = false;    // the user has been told, once per run of the loop
+};
+
+}  // namespace pelorin::core

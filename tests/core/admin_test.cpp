@@ -1,0 +1,117 @@
+// Administrator rights in the application: the game check, the restart and its log lines.
+#include <gtest/gtest.h>
+
+#include "capture/elevate.hpp"
+#include "core/admin.hpp"
+#include "core/app.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/admin.hpp"
+#include "platform/files.hpp"
+#include "support/app_access.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pelorin;
+using core::App;
+
+namespace {
+
+std::shared_ptr<App> newApp(const test::TempDir& dir) {
+    auto dirs = core::makeDirs(dir / "roam", dir / "local");
+    EXPECT_TRUE(dirs);
+    return App::New(base::Context(), *dirs, "", "");
+}
+
+std::string lastLog(const App& app) {
+    auto logs = app.Logs();
+    return logs.empty() ? "" : logs.back().substr(9);  // after "hh:mm:ss "
+}
+
+}  // namespace
+
+TEST(Admin, RestartLogsEachOutcome) {
+    test::TempDir dir;
+    i18n::Set("en");
+    struct Case {
+        base::Status result;
+        std::string log;
+    } cases[] = {
+        {{}, "Restarting as administrator."},
+        {base::fail(platform::kCancelled), "Restarting as administrator was cancelled."},
+        {base::fail("Access is denied."), "Could not restart as administrator: Access is denied."},
+    };
+    for (const Case& c : cases) {
+        auto app = newApp(dir);
+        std::filesystem::path gotExe;
+        std::string gotParams;
+        App::TestAccess::setRunAsAdmin(*app, [&](const std::filesystem::path& exe, const std::string& params) {
+            gotExe = exe;
+            gotParams = params;
+            return c.result;
+        });
+        base::Status st = app->RestartAsAdmin();
+        EXPECT_EQ(st.ok(), c.result.ok());
+        if (!st) {
+            EXPECT_EQ(st.error().message, c.result.error().message);
+        }
+        EXPECT_EQ(gotExe, *platform::executablePath());
+        EXPECT_EQ(gotParams, "--replace");
+        EXPECT_EQ(lastLog(*app), c.log);
+    }
+}
+
+#ifndef _WIN32
+TEST(Admin, RestartIsNotSupportedHere) {
+    test::TempDir dir;
+    i18n::Set("en");
+    auto app = newApp(dir);
+    base::Status st = app->RestartAsAdmin();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Restarting as administrator is not supported on this system");
+    EXPECT_FALSE(capture::isCancelled(st.error()));
+    EXPECT_EQ(lastLog(*app), "Could not restart as administrator: Restarting as administrator is not supported on this system");
+    EXPECT_EQ(app->Snapshot()["admin"]["restart"], false);
+}
+#endif
+
+TEST(Admin, SnapshotAndStartLine) {
+    test::TempDir dir;
+    i18n::Set("en");
+    auto app = newApp(dir);
+    auto admin = app->Snapshot()["admin"];
+    EXPECT_EQ(admin, nlohmann::json({{"self", capture::SelfAdmin()}, {"game", false}, {"restart", platform::canRunElevated()}}));
+    auto logs = app->Logs();
+    bool said = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+        return l.ends_with("This app is running as administrator.");
+    });
+    EXPECT_EQ(said, capture::SelfAdmin());
+}
+
+TEST(Admin, GameCheckedOncePerProcess) {
+    test::TempDir dir;
+    i18n::Set("en");
+    auto app = newApp(dir);
+    core::AdminCheck st;
+    capture::Window gone;
+    gone.PID = 0x7ffffff0;  // no such process: not elevated
+    app->checkGameAdmin(gone, st);
+    EXPECT_EQ(st.adminPID, gone.PID);
+    EXPECT_EQ(app->Snapshot()["admin"]["game"], false);
+
+    // Process 1 runs as root on Linux: elevated unless this program is too.
+    capture::Window first;
+    first.PID = 1;
+    bool elevated = capture::GameAsAdmin(first).first;
+    app->setGameAdmin(!elevated);
+    app->checkGameAdmin(first, st);
+    EXPECT_EQ(app->Snapshot()["admin"]["game"], elevated);
+    EXPECT_EQ(st.adminLogged, elevated);
+    // The same process again is not checked again.
+    app->setGameAdmin(!elevated);
+    app->checkGameAdmin(first, st);
+    EXPECT_EQ(app->Snapshot()["admin"]["game"], !elevated);
+    auto logs = app->Logs();
+    auto told = std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+        return l.ends_with("matches may not be saved. Click \"Restart as administrator\" on the page.");
+    });
+    EXPECT_EQ(told, elevated ? 1 : 0);
+}
