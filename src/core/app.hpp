@@ -18,17 +18,32 @@
 #include "base/format.hpp"
 #include "base/result.hpp"
 #include "capture/devices.hpp"
+#include "capture/game.hpp"
+#include "capture/recorder.hpp"
 #include "core/config.hpp"
+#include "detect/features.hpp"
+#include "detect/namehud.hpp"
+#include "detect/tracker.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/tools.hpp"
-
-namespace pelorin::capture {
-struct Window;
-}
 
 namespace pelorin::core {
 
 struct Listener;
+
+// A recent in-match thumbnail: the frame's app-clock time and a 480×270 JPEG.
+struct thumbShot {
+    double t = 0;
+    std::vector<std::uint8_t> jpg;
+};
+
+// The diagnostic screenshot rule's state.
+struct diagState {
+    bool waiting = false;  // a versus screen was seen and no match picture since
+    std::chrono::steady_clock::time_point vsAt;
+    double bestHUD = 0;  // best HUD caption score since the versus screen
+    int saved = 0;       // screenshots saved in this run of the program
+};
 struct AdminCheck;
 
 class App {
@@ -125,8 +140,39 @@ private:
     std::string recEnc;
     std::string recEncFor;
     std::string encFallback;
-    std::vector<std::uint8_t> lastFrame;
     std::optional<std::vector<capture::Device>> devs;  // the last device list read
+
+    // Frame handling (frames.cpp). Wall-clock instants are steady-clock time points.
+    detect::Features lastFeat;
+    std::chrono::steady_clock::time_point frameAt;       // the latest frame was handled
+    std::chrono::steady_clock::time_point resultSeen;    // a result screen was last handled
+    std::chrono::steady_clock::time_point frameChanged;  // the signature last changed, or a dark frame came
+    double lastBright = 0;                               // app clock: the latest frame that was not dark
+    bool capProven = false;                              // the running capture has shown the match HUD
+    std::uint64_t frameSig = 0;
+    std::vector<std::uint8_t> lastFrame;                 // a copy of a recent frame, at most 1 s old
+    double lastFrameT = 0;
+    bool inMatch = false;
+    std::vector<thumbShot> thumbs;                       // at most 100
+    diagState diag;
+
+    // Recording loop (record.cpp) and watchdogs (watch.cpp).
+    std::shared_ptr<capture::Recorder> rec;
+    capture::Window recWin;
+    std::string recSrc;
+    std::string recAudio;
+    std::chrono::steady_clock::time_point recSince;
+    int recHeight = 0;
+    int capIdx = 0;
+    int capSwitches = 0;
+    bool capHinted = false;
+    bool staleWarned = false;
+
+    // Used on the analysis-frame thread only.
+    detect::NameHUD names;
+    bool namesLog = false;
+    std::chrono::steady_clock::time_point lastNames;
+    detect::Tracker tracker;
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
     std::vector<std::jthread> loops;
