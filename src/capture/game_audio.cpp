@@ -1,10 +1,12 @@
 // The game's own sound as a paced feed: a capture task on a thread of its own reads the process's
 // sound and keeps the stream filled, with silence while the capture is lost.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "capture/devices.hpp"
-#include "capture/signal.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/game_sound.hpp"
 
@@ -19,9 +21,11 @@ public:
     ~gameAudio() override { Close(); }
 
     void Close() override {
-        stop_.raise();
-        done_.wait();
-        if (task_.joinable()) task_.join();
+        std::lock_guard lock(closeMu_);
+        if (task_.joinable()) {
+            task_.request_stop();
+            task_.join();
+        }
     }
     std::shared_ptr<ChunkQueue> Data() const override { return a_.Data(); }
     std::string Desc() const override { return a_.Desc(); }
@@ -29,17 +33,25 @@ public:
     Clock::time_point Start() const override { return a_.Start(); }
 
     audioStream a_;
-    Signal stop_;
-    Signal done_;
-    std::thread task_;
+    std::mutex closeMu_;
+    std::jthread task_;
 };
 
-// The capture task: opens the capture, reports the start, then reads until stop.
-void capture(gameAudio& feed, std::uint32_t pid, std::shared_ptr<base::Channel<base::Status>> started) {
-    struct Done {
-        Signal s;
-        ~Done() { s.raise(); }
-    } done{feed.done_};
+// Waits for the time or a stop request, ticking the stream so that silence keeps the timing.
+void idle(std::stop_token stop, stream& s, std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto until = Clock::now() + d;
+    std::unique_lock lock(m);
+    while (!stop.stop_requested() && Clock::now() < until) {
+        cv.wait_for(lock, stop, 20ms, [] { return false; });
+        s.tick();
+    }
+}
+
+// The capture task: opens the capture, reports the start, then reads until stopped.
+void capture(std::stop_token stop, gameAudio& feed, std::uint32_t pid,
+             std::shared_ptr<base::Channel<base::Status>> started) {
     platform::SoundThread thread;
     if (auto r = thread.ready(); !r) {
         started->trySend(r);
@@ -57,10 +69,11 @@ void capture(gameAudio& feed, std::uint32_t pid, std::shared_ptr<base::Channel<b
     started->trySend(base::Status{});
 
     auto push = [&](std::vector<std::uint8_t> pcm) { s->push(makeChunk(std::move(pcm))); };
-    while (!feed.stop_.raised()) {
+    while (!stop.stop_requested()) {
         if (!session) {
-            // Lost: try again every second; the ticks keep the timing with silence.
-            if (feed.stop_.waitFor(1s)) break;
+            // Lost: try again every second.
+            idle(stop, *s, 1s);
+            if (stop.stop_requested()) break;
             if (auto again = platform::openProcessSound(pid)) session = std::move(*again);
             s->tick();
             continue;
@@ -77,14 +90,14 @@ void capture(gameAudio& feed, std::uint32_t pid, std::shared_ptr<base::Channel<b
 base::Result<std::shared_ptr<Audio>> StartAudio(std::uint32_t pid) {
     auto feed = std::make_shared<gameAudio>();
     auto started = std::make_shared<base::Channel<base::Status>>(1);
-    feed->task_ = std::thread([f = feed.get(), pid, started] { capture(*f, pid, started); });
+    feed->task_ = std::jthread([f = feed.get(), pid, started](std::stop_token stop) { capture(stop, *f, pid, started); });
     std::optional<base::Status> r = started->receiveFor(15s);
     if (!r) {
         feed->Close();
         return i18n::Errorf("audio.timeout");
     }
     if (!*r) {
-        feed->task_.join();
+        feed->Close();
         return r->error();
     }
     return std::shared_ptr<Audio>(std::move(feed));

@@ -1,6 +1,7 @@
 // Capture devices on Linux: v4l2 video devices that can capture. The sound inputs come from the
 // PulseAudio service.
 #include "platform/devices.hpp"
+#include "platform/pulse.hpp"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -61,6 +62,6 @@ base::Result<std::vector<MediaDevice>> videoDevices() {
 }
 
 // The PulseAudio listing is wired in separately.
-base::Result<std::vector<MediaDevice>> soundInputs() { return std::vector<MediaDevice>{}; }
+base::Result<std::vector<MediaDevice>> soundInputs() { return pulseSoundInputs(); }
 
 }  // namespace pelorin::platform
