@@ -219,8 +219,13 @@ base::Result<std::vector<Device>> ListDevices(const base::Context& ctx, const st
 }
 
 base::Result<std::shared_ptr<Audio>> StartDeviceAudio(const std::filesystem::path& ffmpeg, std::string_view id) {
+    return startPipedAudio(ffmpeg, deviceAudioInput(id), "audio.card");
+}
+
+base::Result<std::shared_ptr<Audio>> startPipedAudio(const std::filesystem::path& ffmpeg,
+                                                     std::vector<std::string> input, std::string desc) {
     std::vector<std::string> argv = {base::utf8(ffmpeg), "-hide_banner", "-loglevel", "error", "-nostats"};
-    for (std::string& a : deviceAudioInput(id)) argv.push_back(std::move(a));
+    for (std::string& a : input) argv.push_back(std::move(a));
     for (const char* a : {"-vn", "-f"}) argv.emplace_back(a);
     argv.push_back(feedFormat.FFmpegFormat());
     for (const char* a : {"-ar", "48000", "-ac", "2", "pipe:1"}) argv.emplace_back(a);
@@ -234,7 +239,7 @@ base::Result<std::shared_ptr<Audio>> StartDeviceAudio(const std::filesystem::pat
     auto feed = std::make_shared<deviceAudio>();
     feed->cmd_.emplace(std::move(*p));
     feed->a_.s = stream::create(feedFormat);
-    feed->a_.desc = "audio.card";
+    feed->a_.desc = std::move(desc);
     deviceAudio* f = feed.get();
     f->errReader_ = std::thread([f] {
         char buf[4096];

@@ -35,5 +35,13 @@ std::vector<Device> ParseDevices(std::string_view text);
 // A card's sound through ffmpeg (DirectShow on Windows, PulseAudio on Linux); id as in Device.
 // Fails when ffmpeg ends before delivering; a device that stays silent still gives a feed after 3 s.
 base::Result<std::shared_ptr<Audio>> StartDeviceAudio(const std::filesystem::path& ffmpeg, std::string_view id);
+// The sound of a video file, looped and read in real time ("audio.test"); fails when the file has no
+// sound or cannot be read.
+base::Result<std::shared_ptr<Audio>> StartFileAudio(const std::filesystem::path& ffmpeg,
+                                                    const std::filesystem::path& file);
+// The feed behind both: ffmpeg reads the input given by its arguments and writes the feed format to a
+// pipe; the feed's description is desc.
+base::Result<std::shared_ptr<Audio>> startPipedAudio(const std::filesystem::path& ffmpeg,
+                                                     std::vector<std::string> input, std::string desc);
 
 }  // namespace pelorin::capture

@@ -1,6 +1,7 @@
 #pragma once
 // The game window and its monitor, and the ffmpeg video sources that record it or a capture card.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,8 @@ Source gameSourceX11(const Window& w, std::string_view method, bool canCapture, 
 Source CardSource(std::string_view device, int height, int attempt);
 Source cardSourceWindows(std::string_view device, int height, int attempt);
 Source cardSourceLinux(std::string_view device, int height, int attempt);
+
+// A video file played in a loop at its own pace ("src.test"), fitted into the capture size.
+Source TestSource(const std::filesystem::path& file, int height);
 
 }  // namespace pelorin::capture

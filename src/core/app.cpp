@@ -31,6 +31,13 @@ std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string si
     app->ctx = std::move(ctx);
     app->phase = i18n::T("phase.starting");
     app->t0 = std::chrono::steady_clock::now();
+    // Until matches become jobs, each finished match is logged: the page's line, and the whole
+    // match for the log file.
+    app->tracker.OnMatch = [a = app.get()](detect::Match m) {
+        a->logf("%s", i18n::T("log.matchFound", m.OppChar.empty() ? i18n::T("word.oppUnknown") : m.OppChar,
+                              i18n::T(m.Win ? "word.win" : "word.lose"), m.MeRounds, m.OppRounds));
+        platform::stdlog("match " + nlohmann::json(m).dump());
+    };
     app->selfAdmin = capture::SelfAdmin();
     if (app->selfAdmin) app->logf("%s", i18n::T("log.runningAdmin"));
     return app;
@@ -116,9 +123,7 @@ void App::DownloadFFmpeg() {
     });
 }
 
-// The other loops get their work with the recorder and the uploads; until then each waits for
-// the end of the application.
-void App::recLoop(std::stop_token) { ctx.wait(); }
+// The upload worker gets its work with the uploads; until then it waits for the end of the application.
 void App::worker(std::stop_token) { ctx.wait(); }
 
 void App::vlogf(std::string_view format, std::span<const base::Arg> args) {

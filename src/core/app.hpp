@@ -45,6 +45,9 @@ struct diagState {
     int saved = 0;       // screenshots saved in this run of the program
 };
 struct AdminCheck;
+struct recLoopState;
+struct sessionPlan;
+struct gameWatch;
 
 class App {
 public:
@@ -107,6 +110,16 @@ private:
     void recLoop(std::stop_token stop);
     void worker(std::stop_token stop);
 
+    // Frame handling (frames.cpp): the frame callback of every recording run, called on one
+    // thread in time order with a 1280×720 RGB frame and its app-clock time.
+    void handleFrame(std::span<const std::uint8_t> rgb, double t);
+    void setPhase(std::string text);
+    // The diagnostic screenshot rule: a versus screen not followed by a recognised screen.
+    void diagFrame(std::chrono::steady_clock::time_point wall, const detect::Features& f,
+                   std::span<const std::uint8_t> rgb);
+    // The wall clock of frame handling; tests replace it before the first frame.
+    std::function<std::chrono::steady_clock::time_point()> frameClock = [] { return std::chrono::steady_clock::now(); };
+
     // Set once by New, never changed.
     base::Context ctx;
     std::chrono::steady_clock::time_point t0;
@@ -118,6 +131,46 @@ private:
     std::function<base::Result<std::vector<capture::Device>>(const base::Context&, const std::filesystem::path&)>
         listDevices = capture::ListDevices;
     std::function<base::Status(const std::filesystem::path&, const std::string&)> runAsAdmin;
+
+    // Recording loop (record.cpp) and watchdogs (watch.cpp).
+    bool recordGame(const media::Tools& t, recLoopState& st, const core::Config& c);
+    bool recordCard(const media::Tools& t, recLoopState& st, const core::Config& c);
+    bool recordTest(const media::Tools& t, recLoopState& st, const core::Config& c, const std::filesystem::path& file);
+    bool session(const media::Tools& t, recLoopState& st, const core::Config& c, sessionPlan plan);
+    std::pair<std::string, bool> recEncoder(const media::Tools& t, const core::Config& c);
+    std::string cardDeviceId(const media::Tools& t, const std::string& name, bool video);
+    void setRec(std::string state, std::string err);
+    bool waitWake(std::chrono::milliseconds d);
+    double appSeconds(std::chrono::steady_clock::time_point at) const;
+    void watchGame(capture::Window w, capture::Signal stop, base::Channel<std::string>& msg);
+    void watchCard(capture::Signal stop, base::Channel<std::string>& msg);
+    void watch(const capture::Signal& stop, base::Channel<std::string>& msg,
+               const std::function<std::optional<std::string>(bool restartPending)>& look);
+    std::optional<std::string> lookGame(gameWatch& g, bool restartPending);
+    std::optional<std::string> lookCard(bool restartPending);
+    bool busy() const;
+
+    // What the recording loop reaches outside, replaced by tests before Run, then fixed. Empty
+    // runSession and pickEncoder mean the recorder's Run and the tools' PickEncoder.
+    std::function<base::Result<capture::Window>()> findGame = capture::FindGame;
+    std::function<bool(capture::Window&)> refreshWindow = [](capture::Window& w) { return w.Refresh(); };
+    std::function<base::Status(const base::Context&, const capture::Signal&, const capture::SessionOpts&)> runSession;
+    std::function<base::Result<std::shared_ptr<capture::Audio>>(std::uint32_t pid)> startGameAudio = capture::StartAudio;
+    std::function<base::Result<std::shared_ptr<capture::Audio>>(const std::filesystem::path&, std::string_view)>
+        startDeviceAudio = capture::StartDeviceAudio;
+    std::function<base::Result<std::shared_ptr<capture::Audio>>(const std::filesystem::path&,
+                                                               const std::filesystem::path&)>
+        startFileAudio = capture::StartFileAudio;
+    std::function<std::string(const media::Tools&)> pickEncoder;
+    // The loop's and the watchdogs' clock (the app clock is its time since t0); how long a wait of
+    // d really lasts (tests shorten waits and note them); the watchdogs' look interval.
+    std::function<std::chrono::steady_clock::time_point()> recClock = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> waitLength;
+    std::chrono::milliseconds watchTick{2000};
+    // The video recorded instead of the game; empty: PL_TEST_VIDEO, read when the loop starts.
+    std::optional<std::filesystem::path> testVideo;
+    // Whether a match job is being saved or encoded; called with mu held. The jobs fill it in.
+    std::function<bool()> jobsBusy = [] { return false; };
 
     mutable std::mutex mu;
     // Guarded by mu.

@@ -1,8 +1,14 @@
 #include "core/frames.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
+#include "base/paths.hpp"
+#include "core/app.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -14,6 +20,25 @@ namespace pelorin::core {
 namespace {
 
 constexpr int kW = 1280, kH = 720;
+
+constexpr double kCopyEvery = 1;                        // app clock: the frame copy for the preview
+constexpr auto kNamesEvery = std::chrono::seconds(1);   // wall clock: reading the names
+constexpr double kThumbEvery = 4;                       // app clock
+constexpr int kThumbW = 480, kThumbH = 270, kThumbQuality = 78;
+constexpr std::size_t kThumbsKept = 100;
+constexpr auto kDiagAfter = std::chrono::seconds(25);   // wall clock, after the latest versus frame
+constexpr int kDiagPerRun = 3;                          // screenshots per run of the program
+
+// floor(s / n) by a multiply and a shift, exact for every s ≤ 255 n while 255 n² fits in 32 bits
+// (with m = ⌈2³²/n⌉ the error s·(m·n − 2³²)/2³² stays below 1/n); larger n divide.
+struct Divider {
+    std::uint32_t n;
+    std::uint64_t m;
+    bool exact;
+    explicit Divider(std::uint32_t d)
+        : n(d), m(((std::uint64_t{1} << 32) + d - 1) / d), exact(std::uint64_t{255} * d * d <= 0xFFFFFFFFu) {}
+    std::uint32_t operator()(std::uint32_t s) const { return exact ? std::uint32_t((s * m) >> 32) : s / n; }
+};
 
 void append(void* ctx, void* data, int size) {
     auto* out = static_cast<std::vector<std::uint8_t>*>(ctx);
@@ -41,22 +66,32 @@ std::uint64_t frameSignature(std::span<const std::uint8_t> frame) {
 std::vector<std::uint8_t> boxScale(std::span<const std::uint8_t> frame, int w, int h) {
     if (frame.size() < std::size_t{kW} * kH * 3 || w <= 0 || h <= 0 || w > kW || h > kH) return {};
     std::vector<std::uint8_t> px(std::size_t(w) * h * 3);
+    std::vector<int> xs(std::size_t(w) + 1);
+    for (int j = 0; j <= w; ++j) xs[std::size_t(j)] = kW * j / w;
+    // Per band of source rows: first the column sums (a straight pass the compiler vectorises),
+    // then the sum of each output pixel's columns.
+    std::vector<std::uint32_t> col(std::size_t{kW} * 3);
     for (int i = 0; i < h; ++i) {
-        int y0 = kH * i / h, y1 = kH * (i + 1) / h;
-        for (int j = 0; j < w; ++j) {
-            int x0 = kW * j / w, x1 = kW * (j + 1) / w;
+        const int y0 = kH * i / h, y1 = kH * (i + 1) / h;
+        std::fill(col.begin(), col.end(), 0u);
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t* p = frame.data() + std::size_t(y) * kW * 3;
+            for (std::size_t k = 0; k < col.size(); ++k) col[k] += p[k];
+        }
+        // An output pixel covers kW / w columns or one more.
+        const int narrow = kW / w;
+        const Divider byNarrow(std::uint32_t((y1 - y0) * narrow)), byWide(std::uint32_t((y1 - y0) * (narrow + 1)));
+        std::uint8_t* o = px.data() + std::size_t(i) * w * 3;
+        for (int j = 0; j < w; ++j, o += 3) {
+            const int x0 = xs[std::size_t(j)], x1 = xs[std::size_t(j) + 1];
             std::uint32_t s[3] = {0, 0, 0};
-            for (int y = y0; y < y1; ++y) {
-                const std::uint8_t* p = frame.data() + (std::size_t(y) * kW + x0) * 3;
-                for (int x = x0; x < x1; ++x, p += 3) {
-                    s[0] += p[0];
-                    s[1] += p[1];
-                    s[2] += p[2];
-                }
+            for (const std::uint32_t* c = col.data() + std::size_t(x0) * 3; c < col.data() + std::size_t(x1) * 3; c += 3) {
+                s[0] += c[0];
+                s[1] += c[1];
+                s[2] += c[2];
             }
-            std::uint32_t n = std::uint32_t(y1 - y0) * std::uint32_t(x1 - x0);
-            std::uint8_t* o = px.data() + (std::size_t(i) * w + j) * 3;
-            for (int c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(s[c] / n);
+            const Divider& d = x1 - x0 == narrow ? byNarrow : byWide;
+            for (int c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(d(s[c]));
         }
     }
     return px;
@@ -79,6 +114,134 @@ base::Status savePNG(const std::filesystem::path& folder, const std::filesystem:
     std::vector<std::uint8_t> png;
     if (!stbi_write_png_to_func(append, &png, kW, kH, 3, frame.data(), kW * 3)) return base::fail("cannot encode PNG");
     return platform::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+void App::setPhase(std::string text) {
+    std::lock_guard lock(mu);
+    phase = std::move(text);
+}
+
+void App::handleFrame(std::span<const std::uint8_t> rgb, double t) {
+    if (rgb.size() != detect::kFrameBytes) return;  // the recorder only hands over whole frames
+    const auto wall = frameClock();
+    const detect::Frame frame{rgb};
+    detect::Features f = detect::Analyze(frame);
+    names.Apply(frame, f, t);
+    if (!namesLog && names.InUse()) {
+        namesLog = true;
+        logf("%s", i18n::T("log.namesMode"));
+    }
+    const bool bright = frameBright(rgb);
+    const std::uint64_t sig = frameSignature(rgb);
+    {
+        std::lock_guard lock(mu);
+        lastFeat = f;
+        frameAt = wall;
+        if (f.IsEnd()) resultSeen = wall;
+        if (bright) lastBright = t;
+        if (f.HUD()) capProven = true;
+        // A dark picture always counts as changing; darkness is judged through lastBright.
+        if (sig != frameSig || !bright) {
+            frameSig = sig;
+            frameChanged = wall;
+        }
+        if (lastFrame.empty() || t - lastFrameT >= kCopyEvery || t < lastFrameT) {
+            lastFrame.assign(rgb.begin(), rgb.end());
+            lastFrameT = t;
+            preview.clear();
+        }
+    }
+
+    diagFrame(wall, f, rgb);
+    tracker.Add(t, f);
+
+    const bool in = tracker.InMatch();
+    {
+        std::lock_guard lock(mu);
+        if (inMatch && !in) {
+            liveMe = liveOpp = 0;
+            liveOppCh.clear();
+        }
+        inMatch = in;
+    }
+    if (!in) {
+        if (f.IsEnd()) {
+            setPhase(i18n::T("phase.result"));
+        } else if (f.IsVS()) {
+            setPhase(i18n::T("phase.vs"));
+            std::lock_guard lock(mu);
+            liveMe = liveOpp = 0;
+            liveOppCh.clear();
+        } else {
+            setPhase(i18n::T("phase.idle"));
+        }
+        return;
+    }
+
+    if (f.HUD() && wall - lastNames >= kNamesEvery) {
+        lastNames = wall;
+        detect::NamePair p = detect::Names(frame);
+        tracker.AddNames(p.left, p.right, p.leftScore, p.rightScore);
+        if (p.rightScore >= detect::kVoteScore) {
+            std::lock_guard lock(mu);
+            liveOppCh = p.right;
+        }
+    }
+    if (f.HUD()) {
+        bool due;
+        {
+            std::lock_guard lock(mu);
+            due = thumbs.empty() || t - thumbs.back().t >= kThumbEvery;
+        }
+        std::vector<std::uint8_t> jpg;
+        if (due) jpg = frameJPEG(rgb, kThumbW, kThumbH, kThumbQuality);
+        std::lock_guard lock(mu);
+        if (due) {
+            thumbs.push_back({t, std::move(jpg)});
+            if (thumbs.size() > kThumbsKept) thumbs.erase(thumbs.begin());
+        }
+        // Markers are unreadable while the knock-out flash whitens the picture.
+        if (!f.Flash) {
+            liveMe = int(f.L);
+            liveOpp = int(f.R);
+        }
+    }
+    setPhase(i18n::T("phase.match"));
+}
+
+void App::diagFrame(std::chrono::steady_clock::time_point wall, const detect::Features& f,
+                    std::span<const std::uint8_t> rgb) {
+    bool fire = false;
+    double best = 0;
+    int number = 0;
+    {
+        std::lock_guard lock(mu);
+        if (f.IsVS()) {
+            diag.waiting = true;
+            diag.vsAt = wall;
+            diag.bestHUD = 0;
+        } else if (f.HUD() || f.IsEnd() || f.IsPractice()) {
+            diag.waiting = false;  // the screen after the versus screen was recognised
+        } else if (diag.waiting) {
+            diag.bestHUD = std::max(diag.bestHUD, std::max(f.HUDLeft, f.HUDRight));
+        }
+        fire = diag.waiting && wall - diag.vsAt > kDiagAfter && diag.saved < kDiagPerRun;
+        if (fire) {
+            diag.waiting = false;
+            number = ++diag.saved;
+            best = diag.bestHUD;
+        }
+    }
+    if (!fire) return;
+    // wall is this frame's instant, so the local time of day is now.
+    const platform::LocalTime lt = platform::localTime(std::chrono::system_clock::now());
+    char name[64];
+    std::snprintf(name, sizeof name, "screen_%04d%02d%02d_%02d%02d%02d_%d.png", lt.year, lt.month, lt.day, lt.hour,
+                  lt.minute, lt.second, number);
+    const std::filesystem::path folder = Dirs.Data / "debug";
+    const std::filesystem::path path = folder / name;
+    base::Status st = savePNG(folder, path, rgb);
+    logf("%s", i18n::T("log.noMatchScreen", best, st ? base::utf8(path) : st.error().message));
 }
 
 }  // namespace pelorin::core

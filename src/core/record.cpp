@@ -1,0 +1,365 @@
+// The recording loop: waits for the tools, then records the game, a capture card or a test video,
+// session after session, walking through the capture methods and falling back to the CPU encoder
+// when sessions keep failing.
+#include "core/record.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "core/app.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/log.hpp"
+
+namespace pelorin::core {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kKeepSeconds = 480;
+constexpr auto kQuickFail = 15s;
+constexpr std::size_t kShortErr = 300;
+
+constexpr std::string_view kGameModes[] = {"monitor", "dda", "window"};
+
+// Object addresses in ffmpeg's messages ("[dshow @ 000001a2b3c4]").
+const std::regex& addressPattern() {
+    static const std::regex re("@ (0x)?[0-9a-fA-F]+");
+    return re;
+}
+
+fs::path testVideoFromEnv() {
+    const char* v = std::getenv("PL_TEST_VIDEO");
+    return v && *v ? base::pathFromUtf8(v) : fs::path();
+}
+
+}  // namespace
+
+std::span<const std::string_view> gameModes(bool full) {
+    return std::span<const std::string_view>(kGameModes, full ? 2 : 3);
+}
+
+int nextCapture(int pos, bool full) {
+    const int n = static_cast<int>(gameModes(full).size());
+    return ((pos + 1) % n + n) % n;
+}
+
+bool inputFailed(const base::Error& e) { return e.message.find("Error opening input") != std::string::npos; }
+
+std::string shortErr(const base::Error& e) {
+    std::string s = e.message;
+    if (auto nl = s.find('\n', 1); nl != std::string::npos) s.resize(nl);
+    if (s.size() > kShortErr) {
+        std::size_t n = kShortErr;
+        // Never half a character.
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        s = s.substr(0, n) + "…";
+    }
+    return s;
+}
+
+std::string normErr(std::string_view shortText) {
+    return std::regex_replace(std::string(shortText), addressPattern(), "@");
+}
+
+void App::setRec(std::string state, std::string err) {
+    std::lock_guard lock(mu);
+    recState = std::move(state);
+    recErr = std::move(err);
+}
+
+bool App::waitWake(std::chrono::milliseconds d) {
+    if (waitLength) d = waitLength(d);
+    recWake.receiveFor(d, ctx.token());
+    return !ctx.cancelled();
+}
+
+double App::appSeconds(std::chrono::steady_clock::time_point at) const {
+    return std::chrono::duration<double>(at - t0).count();
+}
+
+void App::recLoop(std::stop_token) {
+    recLoopState st;
+    const fs::path video = testVideo ? *testVideo : testVideoFromEnv();
+    while (!ctx.cancelled()) {
+        const core::Config c = Config();
+        std::shared_ptr<const media::Tools> t;
+        std::shared_ptr<capture::Recorder> r;
+        {
+            std::lock_guard lock(mu);
+            t = tools;
+            r = rec;
+        }
+        if (!t) {
+            setRec("tools", "");
+            setPhase(i18n::T("phase.preparing"));
+            if (!waitWake(2s)) return;
+            continue;
+        }
+        if (!r) {
+            auto made = capture::NewRecorder(Dirs.Data / "rec", t->FFmpeg, t->FFprobe, kKeepSeconds);
+            if (!made) {
+                setRec("error", made.error().message);
+                if (!waitWake(10s)) return;
+                continue;
+            }
+            r = std::move(*made);
+            r->Logf = [this](const std::string& line) { logf("%s", line); };
+            std::lock_guard lock(mu);
+            rec = r;
+        }
+        bool goOn = !video.empty()      ? recordTest(*t, st, c, video)
+                    : c.Source == "card" ? recordCard(*t, st, c)
+                                         : recordGame(*t, st, c);
+        if (!goOn) return;
+    }
+}
+
+bool App::recordGame(const media::Tools& t, recLoopState& st, const core::Config& c) {
+    auto found = findGame();
+    if (!found) {
+        setGameAdmin(false);
+        setRec("game", "");
+        setPhase(i18n::T("phase.waitGame"));
+        if (!st.waitLogged) {
+            logf("%s", i18n::T("log.waitGame"));
+            st.waitLogged = true;
+        }
+        return waitWake(2s);
+    }
+    capture::Window w = std::move(*found);
+    st.waitLogged = false;
+    checkGameAdmin(w, st.admin);
+
+    const bool full = w.FillsMonitor();
+    const auto modes = gameModes(full);
+    std::string_view method;
+    {
+        std::lock_guard lock(mu);
+        if (w.HWND != st.lastWindow || full != st.lastFull) {
+            st.lastWindow = w.HWND;
+            st.lastFull = full;
+            capIdx = 0;
+            capSwitches = 0;
+            capHinted = false;
+            capProven = false;
+        }
+        if (capIdx < 0 || capIdx >= static_cast<int>(modes.size())) capIdx = 0;
+        method = modes[static_cast<std::size_t>(capIdx)];
+    }
+
+    sessionPlan plan;
+    plan.source = capture::GameSource(w, method, t.CanCapture(ctx), c.Resolution);
+    if (auto a = startGameAudio(w.PID)) {
+        plan.audio = std::move(*a);
+        plan.audioDesc = plan.audio->Desc();
+    } else {
+        if (!st.noAudioLogged) {
+            logf("%s", i18n::T("log.noGameAudio", a.error()));
+            st.noAudioLogged = true;
+        }
+        plan.audioDesc = "audio.noneNoApp";
+    }
+    plan.methods = static_cast<int>(modes.size());
+    plan.win = w;
+    plan.watchWindow = true;
+    plan.startMsg = [desc = plan.source.Desc, w, res = c.Resolution, audio = plan.audioDesc](const std::string& enc) {
+        return i18n::T("log.recStart", i18n::T(desc), w.W, w.H, res, i18n::T(audio), enc);
+    };
+    return session(t, st, c, std::move(plan));
+}
+
+// What ffmpeg opens for a device the settings name: the device list's id, listed again when the
+// name is not in the kept list; the name itself when no list knows it.
+std::string App::cardDeviceId(const media::Tools& t, const std::string& name, bool video) {
+    auto find = [&](const std::vector<capture::Device>& list) -> std::optional<std::string> {
+        for (const capture::Device& d : list) {
+            if (d.Name == name && (video ? d.Video : d.Audio)) return video ? d.VideoId : d.AudioId;
+        }
+        return std::nullopt;
+    };
+    {
+        std::lock_guard lock(mu);
+        if (devs) {
+            if (auto id = find(*devs)) return *id;
+        }
+    }
+    if (auto listed = listDevices(ctx, t.FFmpeg)) {
+        auto id = find(*listed);
+        std::lock_guard lock(mu);
+        devs = std::move(*listed);
+        if (id) return *id;
+    }
+    return name;
+}
+
+bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config& c) {
+    setGameAdmin(false);
+    if (c.CardVideo.empty()) {
+        setRec("card", "");
+        setPhase(i18n::T("phase.waitCard"));
+        return waitWake(2s);
+    }
+    int attempt = 0;
+    {
+        std::lock_guard lock(mu);
+        if (c.CardVideo != st.lastCard) {
+            st.lastCard = c.CardVideo;
+            capIdx = 0;
+        }
+        attempt = std::clamp(capIdx, 0, 2);
+    }
+
+    sessionPlan plan;
+    plan.source = capture::CardSource(cardDeviceId(t, c.CardVideo, true), c.Resolution, attempt);
+    plan.audioDesc = "audio.none";
+    if (!c.CardAudio.empty()) {
+        if (auto a = startDeviceAudio(t.FFmpeg, cardDeviceId(t, c.CardAudio, false))) {
+            plan.audio = std::move(*a);
+            plan.audioDesc = plan.audio->Desc();
+            st.cardAudioFailed.clear();
+        } else if (c.CardAudio != st.cardAudioFailed) {
+            logf("%s", i18n::T("log.cardAudioFailed", a.error()));
+            st.cardAudioFailed = c.CardAudio;
+        }
+    }
+    plan.methods = 3;
+    plan.win.Title = c.CardVideo;
+    plan.startMsg = [name = c.CardVideo, res = c.Resolution, audio = plan.audioDesc](const std::string& enc) {
+        return i18n::T("log.cardStart", name, res, i18n::T(audio), enc);
+    };
+    return session(t, st, c, std::move(plan));
+}
+
+// A video file instead of the game: one way of recording it, watched like a card.
+bool App::recordTest(const media::Tools& t, recLoopState& st, const core::Config& c, const fs::path& file) {
+    setGameAdmin(false);
+    {
+        std::lock_guard lock(mu);
+        capIdx = 0;
+    }
+    sessionPlan plan;
+    plan.source = capture::TestSource(file, c.Resolution);
+    if (auto a = startFileAudio(t.FFmpeg, file)) {
+        plan.audio = std::move(*a);
+        plan.audioDesc = plan.audio->Desc();
+    } else {
+        // A video without sound is recorded as it is.
+        plan.audioDesc = "audio.testNone";
+        platform::stdlog("test video sound: " + a.error().message);
+    }
+    plan.methods = 1;
+    plan.win.Title = base::utf8(file.filename());
+    auto [w, h] = capture::CaptureSize(c.Resolution);
+    plan.startMsg = [w, h, res = c.Resolution, audio = plan.audioDesc](const std::string& enc) {
+        return i18n::T("log.recStart", i18n::T("src.test"), w, h, res, i18n::T(audio), enc);
+    };
+    return session(t, st, c, std::move(plan));
+}
+
+std::pair<std::string, bool> App::recEncoder(const media::Tools& t, const core::Config& c) {
+    const std::string picked = pickEncoder ? pickEncoder(t) : t.PickEncoder(ctx);
+    std::lock_guard lock(mu);
+    if (recEnc.empty() || recEncFor != c.Encoder) {
+        auto [e, f] = encoderFor(c.Encoder, picked);
+        recEnc = e;
+        encFallback = f;
+        recEncFor = c.Encoder;
+        return {recEnc, encFallback == "noGpu"};
+    }
+    return {recEnc, false};
+}
+
+bool App::session(const media::Tools& t, recLoopState& st, const core::Config& c, sessionPlan plan) {
+    auto [encoder, noGpu] = recEncoder(t, c);
+    std::shared_ptr<capture::Recorder> r;
+    {
+        std::lock_guard lock(mu);
+        r = rec;
+        const auto n = recClock();
+        recWin = plan.win;
+        recSrc = plan.source.Desc;
+        recAudio = plan.audioDesc;
+        recSince = n;
+        recHeight = c.Resolution;
+        // A fresh session is neither dark, still nor without frames.
+        lastBright = appSeconds(n);
+        frameAt = frameChanged = n;
+        staleWarned = false;
+    }
+    setRec("recording", "");
+    setPhase(i18n::T("phase.idle"));
+    if (noGpu) logf("%s", i18n::T("log.noGpu"));
+    if (!st.quiet()) logf("%s", plan.startMsg(encoder));
+
+    capture::Signal stop;
+    base::Channel<std::string> msg(1);
+    std::jthread dog = plan.watchWindow ? std::jthread([this, w = plan.win, stop, &msg] { watchGame(w, stop, msg); })
+                                        : std::jthread([this, stop, &msg] { watchCard(stop, msg); });
+
+    const auto started = recClock();
+    capture::SessionOpts o;
+    o.Source = plan.source;
+    o.Encoder = encoder;
+    o.Height = c.Resolution;
+    o.Audio = plan.audio;
+    o.T0 = t0;
+    o.OnFrame = [this](double at, std::span<const std::uint8_t> rgb) { handleFrame(rgb, at); };
+    o.Logf = [this](const std::string& line) { logf("%s", line); };
+    base::Status res = runSession ? runSession(ctx, stop, o) : r->Run(ctx, stop, o);
+    // A capture that ends by itself (x11grab when the window closes) is a failure, not a stop.
+    if (res && !stop.raised() && !ctx.cancelled()) res = base::fail("ffmpeg: exit status 0 (the capture ended by itself)");
+    const auto ran = recClock() - started;
+
+    stop.raise();
+    dog.join();
+    if (plan.audio) plan.audio->Close();
+    const std::optional<std::string> message = msg.tryReceive();
+
+    if (!res) {
+        const base::Error& err = res.error();
+        const std::string brief = shortErr(err);
+        const std::string norm = normErr(brief);
+        if (norm == st.lastErr) {
+            ++st.errRepeat;
+        } else {
+            st.lastErr = norm;
+            st.errRepeat = 1;
+        }
+        if (st.errRepeat <= 3) logf("%s", i18n::T("log.recStopped", err));
+        setRec("error", brief);
+        setPhase(i18n::T("rec.pvStopped"));
+        if (ran < kQuickFail) ++st.quickFails;
+        if (st.quickFails > 1) {
+            st.quickFails = 0;
+            bool nextMethod = false, toCpu = false;
+            {
+                std::lock_guard lock(mu);
+                if (capIdx + 1 < plan.methods) {
+                    ++capIdx;
+                    capProven = false;
+                    nextMethod = true;
+                } else if (encoder != "libx264" && !inputFailed(err)) {
+                    recEnc = "libx264";
+                    capIdx = 0;
+                    encFallback = "gpuFailed";
+                    toCpu = true;
+                }
+            }
+            if (nextMethod && !st.quiet()) logf("%s", i18n::T("log.methodFailed"));
+            if (toCpu) logf("%s", i18n::T("log.cpuFallback"));
+        }
+        return waitWake(st.quiet() ? 20s : 5s);
+    }
+    st.quickFails = 0;
+    st.lastErr.clear();
+    st.errRepeat = 0;
+    if (message) logf("%s", *message);
+    return !ctx.cancelled();
+}
+
+}  // namespace pelorin::core

@@ -1,0 +1,67 @@
+#pragma once
+// The recording loop's own records and rules (record.cpp, watch.cpp): what the loop remembers
+// between sessions, what one session records, the capture methods and the error texts.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "capture/game.hpp"
+#include "capture/recorder.hpp"
+#include "core/admin.hpp"
+
+namespace pelorin::core {
+
+// What the recording loop remembers between sessions; it belongs to the loop's task alone.
+struct recLoopState {
+    int quickFails = 0;             // sessions that failed within 15 s of their start, since the last success or switch
+    bool waitLogged = false;        // "waiting for the game" has been said since the game was last found
+    bool noAudioLogged = false;     // the game's sound failed and that was said (once per run of the program)
+    std::uint64_t lastWindow = 0;   // the window the capture position refers to
+    bool lastFull = false;          // whether it filled its monitor
+    std::string lastCard;           // the card the capture position refers to
+    std::string cardAudioFailed;    // the card sound device whose failure was said last
+    std::string lastErr;            // the last session error, normalised
+    int errRepeat = 0;              // sessions in a row that ended with it
+    AdminCheck admin;               // the game process checked for administrator rights
+
+    // The same error has come three times in a row: say less and wait longer.
+    bool quiet() const { return errRepeat >= 3; }
+};
+
+// What one session records and how it is watched.
+struct sessionPlan {
+    capture::Source source;
+    std::shared_ptr<capture::Audio> audio;  // none: picture only
+    std::string audioDesc;                  // text key of the sound, also when there is none
+    int methods = 1;                        // capture positions to walk through on quick failures
+    capture::Window win;                    // published as the recorded window
+    bool watchWindow = false;               // the game watchdog (the window), else the card watchdog
+    std::function<std::string(const std::string& encoder)> startMsg;  // the start line for an encoder
+};
+
+// The game watchdog's window: refreshed at every look, and its geometry when the session started.
+using areaKey = std::array<std::int64_t, 8>;
+areaKey areaOf(const capture::Window& w);
+struct gameWatch {
+    capture::Window w;
+    areaKey start{};
+};
+
+// The game capture methods in the order tried: the first two when the game fills its monitor.
+std::span<const std::string_view> gameModes(bool full);
+// The next capture method in the ring of gameModes(full).
+int nextCapture(int pos, bool full);
+
+// The input (the source itself) could not be opened.
+bool inputFailed(const base::Error& e);
+// The error's first line (a break at the very start does not count), at most 300 bytes and "…".
+std::string shortErr(const base::Error& e);
+// A short error with object addresses ("@ 0x1f2e…") blanked out, for comparing two errors.
+std::string normErr(std::string_view shortText);
+
+}  // namespace pelorin::core

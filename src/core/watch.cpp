@@ -1,0 +1,156 @@
+// The capture watchdogs: one beside each recording session, looking every 2 s (and at every wake)
+// whether the session should end — the game closed, moved or changed size, a frozen or black
+// picture, changed settings once nothing is going on — and warning about pictures that stand still.
+#include <algorithm>
+
+#include "core/app.hpp"
+#include "core/record.hpp"
+#include "i18n/i18n.hpp"
+
+namespace pelorin::core {
+
+using namespace std::chrono_literals;
+using Wall = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kResultBusy = 6s;
+constexpr auto kJudgeAfter = 10s;     // sessions younger than this are not judged frozen
+constexpr auto kNoFrame = 6s;         // game: no frame at all
+constexpr auto kStill = 6s;           // game: the same picture, before the match was seen
+constexpr double kDark = 12;          // game: a black picture, seconds
+constexpr auto kStaleStill = 5s;      // game, during a match: warn
+constexpr double kStaleDark = 10;
+constexpr auto kCardNoFrame = 8s;     // card: warn
+constexpr double kCardDark = 15;
+constexpr int kMaxSwitches = 6;
+
+long long wholeSeconds(Wall::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The durations one look judges by.
+struct pictureAge {
+    Wall::duration noFrame{}, still{}, age{};
+    double dark = 0;
+};
+
+}  // namespace
+
+areaKey areaOf(const capture::Window& w) { return {w.X, w.Y, w.W, w.H, w.MonX, w.MonY, w.MonW, w.MonH}; }
+
+bool App::busy() const {
+    std::lock_guard lock(mu);
+    const bool resultRecent = resultSeen != Wall::time_point{} && recClock() - resultSeen < kResultBusy;
+    return inMatch || lastFeat.IsVS() || resultRecent || jobsBusy();
+}
+
+void App::watchGame(capture::Window w, capture::Signal stop, base::Channel<std::string>& msg) {
+    gameWatch g{w, areaOf(w)};
+    watch(stop, msg, [&](bool pending) { return lookGame(g, pending); });
+}
+
+void App::watchCard(capture::Signal stop, base::Channel<std::string>& msg) {
+    watch(stop, msg, [&](bool pending) { return lookCard(pending); });
+}
+
+// Looks at every tick and every wake until a look ends the session (its message goes to msg and
+// stop is raised), or the session or the application ends. A wake marks a restart as pending.
+void App::watch(const capture::Signal& stop, base::Channel<std::string>& msg,
+                const std::function<std::optional<std::string>(bool)>& look) {
+    std::stop_source end;
+    base::OnCancel onCtx(ctx.token(), [&end] { end.request_stop(); });
+    std::stop_callback<std::function<void()>> onStop(stop.token(), [&end] { end.request_stop(); });
+    bool pending = false;
+    auto next = Wall::now() + watchTick;
+    while (!end.stop_requested()) {
+        auto now = Wall::now();
+        auto woke = now < next ? recWake.receiveFor(next - now, end.get_token()) : recWake.tryReceive();
+        if (end.stop_requested()) return;
+        now = Wall::now();
+        if (woke) {
+            pending = true;
+        } else if (now < next) {
+            continue;
+        }
+        if (now >= next) next = std::max(next + watchTick, now + watchTick / 2);
+        if (auto m = look(pending)) {
+            msg.trySend(std::move(*m));
+            stop.raise();
+            return;
+        }
+    }
+}
+
+std::optional<std::string> App::lookGame(gameWatch& g, bool restartPending) {
+    if (!refreshWindow(g.w)) return i18n::T("log.gameClosed");
+    if (restartPending && !busy()) return i18n::T("log.restart");
+
+    pictureAge p;
+    bool warned = false, proven = false, match = false;
+    std::string src;
+    {
+        std::lock_guard lock(mu);
+        const auto n = recClock();
+        recWin = g.w;
+        p = {n - frameAt, n - frameChanged, n - recSince, appSeconds(n) - lastBright};
+        warned = staleWarned;
+        proven = capProven;
+        match = inMatch;
+        src = recSrc;
+    }
+    if (!g.w.Minimized && areaOf(g.w) != g.start) return i18n::T("log.areaChanged");
+
+    if (g.w.Foreground && !g.w.Minimized && p.age > kJudgeAfter) {
+        long long frozen = 0;
+        if (p.noFrame > kNoFrame) frozen = wholeSeconds(p.noFrame);
+        else if (proven) frozen = 0;  // a capture that has shown the match is not judged by its picture
+        else if (p.still > kStill) frozen = wholeSeconds(p.still);
+        else if (p.dark > kDark) frozen = static_cast<long long>(p.dark);
+        if (frozen > 0) {
+            bool switched = false, hint = false;
+            {
+                std::lock_guard lock(mu);
+                if (capSwitches < kMaxSwitches) {
+                    capIdx = nextCapture(capIdx, g.w.FillsMonitor());
+                    capProven = false;
+                    ++capSwitches;
+                    switched = true;
+                } else if (!capHinted) {
+                    capHinted = true;
+                    hint = true;
+                }
+            }
+            if (switched) return i18n::T("log.captureFrozen", frozen);
+            if (hint) logf("%s", i18n::T("log.captureGiveUp"));
+        }
+    }
+
+    if (match && !warned && !g.w.Minimized && (p.still > kStaleStill || p.dark > kStaleDark)) {
+        {
+            std::lock_guard lock(mu);
+            if (staleWarned) return std::nullopt;
+            staleWarned = true;
+        }
+        long long secs = std::max(wholeSeconds(p.still), static_cast<long long>(p.dark));
+        logf("%s", i18n::T("log.stale", secs, i18n::T(src)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> App::lookCard(bool restartPending) {
+    if (restartPending && !busy()) return i18n::T("log.restart");
+    long long secs = 0;
+    {
+        std::lock_guard lock(mu);
+        const auto n = recClock();
+        pictureAge p{n - frameAt, n - frameChanged, n - recSince, appSeconds(n) - lastBright};
+        if (staleWarned || p.age <= kJudgeAfter || (p.noFrame <= kCardNoFrame && p.dark <= kCardDark))
+            return std::nullopt;
+        staleWarned = true;
+        const double ageSec = std::chrono::duration<double>(p.age).count();
+        secs = std::max(wholeSeconds(p.noFrame), static_cast<long long>(std::min(p.dark, ageSec)));
+    }
+    logf("%s", i18n::T("log.cardNoPicture", secs));
+    return std::nullopt;
+}
+
+}  // namespace pelorin::core

@@ -1,0 +1,581 @@
+// The recording loop on scripted surroundings: a window provider, sound starters and sessions that
+// end as the test says, on a clock the test moves. One test records a real video with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "capture/game.hpp"
+#include "core/app.hpp"
+#include "core/record.hpp"
+#include "i18n/i18n.hpp"
+#include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
+#include "platform/which.hpp"
+#include "support/app_access.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pelorin;
+using namespace std::chrono_literals;
+using core::App;
+using Access = App::TestAccess;
+using Wall = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+namespace {
+
+capture::Window gameWindow(bool full) {
+    capture::Window w;
+    w.HWND = 0x2a;
+    w.Title = "TEKKEN 8";
+    w.MonW = 1920;
+    w.MonH = 1080;
+    w.W = full ? 1920 : 1280;
+    w.H = full ? 1080 : 720;
+    w.X = full ? 0 : 100;
+    w.Y = full ? 0 : 100;
+    w.Monitor = 7;
+    return w;  // PID 0: the administrator check has nothing to look at
+}
+
+// How one scripted session ends.
+struct Outcome {
+    std::string error;    // a failure with this text; empty: stopped (as the watchdog does)
+    int seconds = 1;      // how long it ran on the loop's clock
+    bool byItself = false;  // ended with success on its own, nobody stopped it
+    std::function<void(App&)> during;
+};
+Outcome fails(std::string e, int seconds = 1) { return {std::move(e), seconds}; }
+Outcome stopped() { return {}; }
+
+// What one session was asked to do.
+struct Seen {
+    int capIdx = 0;
+    std::string encoder, source, audio;
+    std::vector<std::string> input;
+    bool sound = false;
+};
+
+struct WaitSeen {
+    ms asked;
+    std::string state, err, phase;
+};
+
+// An App whose recording loop runs on scripted surroundings.
+struct Rig {
+    test::TempDir dir;
+    base::Context ctx;
+    std::shared_ptr<App> app;
+    const Wall::time_point origin = Wall::now();
+    std::atomic<std::int64_t> clockMs{0};
+
+    std::mutex mu;  // guards what follows
+    std::deque<Outcome> script;
+    std::vector<Seen> seen;
+    std::vector<WaitSeen> waits;
+    capture::Window window = gameWindow(false);
+    int findCalls = 0;
+
+    explicit Rig(core::Config cfg = {}, std::string detected = "h264_nvenc") {
+        auto dirs = core::makeDirs(dir / "roam", dir / "local");
+        EXPECT_TRUE(dirs);
+        app = App::New(ctx, *dirs, "", "");
+        cfg.Lang = "en";
+        EXPECT_TRUE(app->SetConfig(cfg).ok());
+        Access::woken(*app);  // the settings change's wake is not part of the test
+        Access::setTools(*app, std::make_shared<media::Tools>(dir / "ffmpeg", dir / "ffprobe", detected));
+
+        auto s = Access::recSeams(*app);
+        s.recClock = [this] { return origin + ms(clockMs.load()); };
+        s.waitLength = [this](ms d) {
+            auto st = Access::recState(*app);
+            clockMs += d.count();
+            std::lock_guard lock(mu);
+            waits.push_back({d, st.state, st.err, st.phase});
+            return onWait(waits.size());
+        };
+        s.watchTick = 1h;  // the watchdogs stay out of the loop's tests
+        s.findGame = [this]() -> base::Result<capture::Window> {
+            std::lock_guard lock(mu);
+            ++findCalls;
+            return window;
+        };
+        s.refreshWindow = [](capture::Window&) { return true; };
+        s.startGameAudio = [](std::uint32_t) -> base::Result<std::shared_ptr<capture::Audio>> {
+            return base::fail("no loopback here");
+        };
+        s.runSession = [this](const base::Context&, const capture::Signal& stop, const capture::SessionOpts& o) {
+            return run(stop, o);
+        };
+    }
+    ~Rig() { ctx.cancel(); }
+
+    // The real length of a wait once noted; tests change it.
+    std::function<ms(std::size_t count)> onWait = [](std::size_t) { return ms(1); };
+
+    base::Status run(const capture::Signal& stop, const capture::SessionOpts& o) {
+        auto st = Access::recState(*app);
+        Outcome out;
+        {
+            std::lock_guard lock(mu);
+            seen.push_back({st.capIdx, o.Encoder, o.Source.Desc, st.audio, o.Source.InputArgs, o.Audio != nullptr});
+            if (script.empty()) {
+                ctx.cancel();
+                return {};
+            }
+            out = script.front();
+            script.pop_front();
+        }
+        if (out.during) out.during(*app);
+        clockMs += out.seconds * 1000;
+        if (!out.error.empty()) return base::fail(out.error);
+        if (!out.byItself) stop.raise();
+        return {};
+    }
+
+    // Runs the loop until the script is used up or the context ends.
+    void loop(std::chrono::seconds limit = 60s) {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        std::jthread t([&] {
+            Access::recLoop(*app);
+            done.set_value();
+        });
+        if (finished.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "the loop did not end";
+            ctx.cancel();
+        }
+    }
+
+    // Log lines (without their time) that are, or start with, text.
+    int logged(const std::string& text, bool prefix = false) const {
+        int n = 0;
+        for (const std::string& line : app->Logs()) {
+            std::string_view l = std::string_view(line).substr(9);
+            if (prefix ? l.starts_with(text) : l == text) ++n;
+        }
+        return n;
+    }
+    std::string methods(bool card = false) {
+        std::lock_guard lock(mu);
+        std::string out;
+        for (const Seen& s : seen) {
+            if (!out.empty()) out += ' ';
+            out += std::to_string(s.capIdx) + (s.encoder == "libx264" ? "x" : s.encoder == "h264_nvenc" ? "n" : "?");
+        }
+        (void)card;
+        return out;
+    }
+};
+
+core::Config settings(std::string source = "game", std::string encoder = "auto") {
+    core::Config c;
+    c.Resolution = 720;
+    c.Encoder = std::move(encoder);
+    c.Source = std::move(source);
+    return c;
+}
+
+}  // namespace
+
+TEST(RecordRules, ShortErrors) {
+    const std::string longLine(500, 'x');
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"ffmpeg: exit status 1 boom", "ffmpeg: exit status 1 boom"},
+        {"first line\nsecond line", "first line"},
+        {"\nfirst\nsecond", "\nfirst"},  // a break at the very start does not count
+        {"", ""},
+        {longLine, std::string(300, 'x') + "…"},
+        {std::string(299, 'x') + "é rest", std::string(299, 'x') + "…"},  // never half a character
+        {longLine + "\nmore", std::string(300, 'x') + "…"},
+        {std::string(300, 'y'), std::string(300, 'y')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::shortErr(base::fail(c.in)), c.out) << c.in.substr(0, 40);
+}
+
+TEST(RecordRules, AddressesDoNotMakeErrorsDiffer) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"[dshow @ 000001f2a3b4c5d6] Could not run graph", "[dshow @ 000001f2a3b4ffff] Could not run graph", true},
+        {"[h264_nvenc @ 0x55d0c1] OpenEncodeSessionEx failed", "[h264_nvenc @ 0x7f00aa] OpenEncodeSessionEx failed", true},
+        {"[gfxcapture @ 0xABC] failed", "[gfxcapture @ 12] failed", true},
+        {"[dshow @ 0x1] Could not run graph", "[dshow @ 0x1] I/O error", false},
+        {"device busy", "device gone", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::normErr(c.a) == core::normErr(c.b), c.same) << c.a << " | " << c.b;
+    }
+    EXPECT_EQ(core::normErr("[dshow @ 0x55d0] x @ 12ab y"), "[dshow @] x @ y");
+}
+
+TEST(RecordRules, InputFailedAndMethods) {
+    EXPECT_TRUE(core::inputFailed(base::fail("ffmpeg: exit status 1 video=Cam: Error opening input: I/O error")));
+    EXPECT_FALSE(core::inputFailed(base::fail("ffmpeg: exit status 1 Error while opening encoder")));
+    const struct {
+        int pos;
+        bool full;
+        int next;
+    } ring[] = {{0, false, 1}, {1, false, 2}, {2, false, 0}, {0, true, 1}, {1, true, 0}, {2, true, 1}};
+    for (const auto& r : ring) EXPECT_EQ(core::nextCapture(r.pos, r.full), r.next) << r.pos << " " << r.full;
+    EXPECT_EQ(core::gameModes(true).size(), 2u);
+    EXPECT_EQ(core::gameModes(false)[2], "window");
+}
+
+TEST(RecordRules, TestVideoSource) {
+    auto s = capture::TestSource(base::pathFromUtf8("clips/a b.mp4"), 1080);
+    EXPECT_EQ(s.InputArgs, (std::vector<std::string>{"-re", "-stream_loop", "-1", "-i", "clips/a b.mp4"}));
+    EXPECT_EQ(s.Graph, "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:-1:-1,format=bgra");
+    EXPECT_EQ(s.Desc, "src.test");
+    EXPECT_EQ(capture::TestSource("x.mp4", 360).Graph.substr(0, 22), "[0:v]scale=1280:720:fo");
+}
+
+// Each character of `want` is one session: its capture position and encoder (n: h264_nvenc, x: libx264).
+TEST(RecordLoop, QuickFailuresWalkTheMethodsThenTheEncoder) {
+    auto q = [](int k) { return fails("boom " + std::to_string(k)); };
+    auto slow = [](int k) { return fails("slow " + std::to_string(k), 20); };
+    auto itself = [] {
+        Outcome o;
+        o.byItself = true;
+        return o;
+    };
+    const std::string inputErr = "ffmpeg: exit status 1 Error opening input: no such window";
+    struct Case {
+        const char* name;
+        bool full;
+        std::string detected;
+        std::vector<Outcome> outcomes;
+        std::string want;
+        int methodLogs, cpuLogs;
+        std::string fallback;
+    };
+    const Case cases[] = {
+        {"windowed", false, "h264_nvenc",
+         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8), q(9), q(10), q(11), q(12), q(13), q(14)},
+         "0n 0n 1n 1n 2n 2n 0x 0x 1x 1x 2x 2x 2x 2x 2x", 4, 1, "gpuFailed"},
+        {"full screen walks two", true, "h264_nvenc",
+         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8)}, "0n 0n 1n 1n 0x 0x 1x 1x 1x", 2, 1, "gpuFailed"},
+        {"an input that cannot be opened keeps the encoder", false, "h264_nvenc",
+         {fails(inputErr + " 1"), fails(inputErr + " 2"), fails(inputErr + " 3"), fails(inputErr + " 4"),
+          fails(inputErr + " 5"), fails(inputErr + " 6"), fails(inputErr + " 7")},
+         "0n 0n 1n 1n 2n 2n 2n 2n", 2, 0, ""},
+        {"slow failures neither count nor reset", false, "h264_nvenc",
+         {q(1), slow(2), q(3), slow(4), slow(5), q(6), slow(7), q(8)}, "0n 0n 0n 1n 1n 1n 1n 1n 2n", 2, 0, ""},
+        {"a stop resets the count", false, "h264_nvenc", {q(1), stopped(), q(2), stopped(), q(3), q(4)},
+         "0n 0n 0n 0n 0n 0n 1n", 1, 0, ""},
+        {"a capture that ends by itself failed", false, "h264_nvenc", {itself(), itself()}, "0n 0n 1n", 1, 0, ""},
+        {"the CPU encoder has nothing to fall back to", false, "libx264",
+         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8)}, "0x 0x 1x 1x 2x 2x 2x 2x 2x", 2, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(settings(), c.detected);
+        rig.window = gameWindow(c.full);
+        rig.script.assign(c.outcomes.begin(), c.outcomes.end());
+        rig.loop();
+        EXPECT_EQ(rig.methods(), c.want);
+        EXPECT_EQ(rig.logged(i18n::T("log.methodFailed")), c.methodLogs);
+        EXPECT_EQ(rig.logged(i18n::T("log.cpuFallback")), c.cpuLogs);
+        EXPECT_EQ(Access::recState(*rig.app).fallback, c.fallback);
+        EXPECT_EQ(rig.logged(i18n::T("log.recStopped", ""), true), static_cast<int>(c.outcomes.size()) -
+                                                                          static_cast<int>(std::count_if(
+                                                                              c.outcomes.begin(), c.outcomes.end(),
+                                                                              [](const Outcome& o) {
+                                                                                  return o.error.empty() && !o.byItself;
+                                                                              })));
+    }
+}
+
+TEST(RecordLoop, TheSameErrorIsSaidThreeTimesThenWaitsLonger) {
+    Rig rig(settings(), "libx264");
+    // Four failures that differ only in an object address, then a stop, then one more session.
+    for (const char* addr : {"0x55d0c1", "0x7f00aa", "0x1", "0xdead"})
+        rig.script.push_back(fails(std::string("ffmpeg: exit status 1 [x11grab @ ") + addr + "] Cannot open display\nmore"));
+    rig.script.push_back(stopped());
+    rig.loop();
+
+    EXPECT_EQ(rig.logged(i18n::T("log.recStopped", ""), true), 3);
+    EXPECT_EQ(rig.logged(i18n::T("log.recStopped", "ffmpeg: exit status 1 [x11grab @ 0x55d0c1] Cannot open display\nmore")),
+              1);
+    EXPECT_EQ(rig.logged(i18n::T("log.methodFailed")), 1);  // the second failure's; the fourth's is quiet
+    // Sessions 1-3 and, after the stop cleared the count, session 6 say they started.
+    EXPECT_EQ(rig.logged("Recording started: ", true), 4);
+    std::lock_guard lock(rig.mu);
+    ASSERT_EQ(rig.waits.size(), 4u);
+    const ms want[] = {5s, 5s, 20s, 20s};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rig.waits[i].asked, want[i]) << i;
+        EXPECT_EQ(rig.waits[i].state, "error");
+        EXPECT_EQ(rig.waits[i].phase, i18n::T("rec.pvStopped"));
+    }
+    EXPECT_EQ(rig.waits[3].err, "ffmpeg: exit status 1 [x11grab @ 0xdead] Cannot open display");
+}
+
+TEST(RecordLoop, EncoderChoiceAndItsFallbacks) {
+    {
+        SCOPED_TRACE("gpu asked, none works");
+        Rig rig(settings("game", "gpu"), "libx264");
+        rig.script = {stopped(), stopped()};
+        rig.loop();
+        EXPECT_EQ(rig.methods(), "0x 0x 0x");
+        EXPECT_EQ(rig.logged(i18n::T("log.noGpu")), 1);
+        EXPECT_EQ(Access::recState(*rig.app).fallback, "noGpu");
+    }
+    {
+        SCOPED_TRACE("the CPU after a failing GPU lasts until the setting changes");
+        Rig rig(settings(), "h264_nvenc");
+        rig.window = gameWindow(true);
+        Outcome change = stopped();
+        change.during = [](App& app) {
+            auto c = app.Config();
+            c.Encoder = "gpu";
+            EXPECT_TRUE(app.SetConfig(c).ok());
+        };
+        rig.script = {fails("a"), fails("b"), fails("c"), fails("d"), stopped(), stopped(), change};
+        rig.loop();
+        EXPECT_EQ(rig.methods(), "0n 0n 1n 1n 0x 0x 0x 0n");
+        auto st = Access::recState(*rig.app);
+        EXPECT_EQ(st.fallback, "");
+        EXPECT_EQ(st.encFor, "gpu");
+    }
+}
+
+TEST(RecordLoop, GameSoundAndStartLines) {
+    {
+        SCOPED_TRACE("no game sound: said once, recorded without");
+        Rig rig(settings());
+        rig.script = {stopped(), stopped()};
+        rig.loop();
+        EXPECT_EQ(rig.logged(i18n::T("log.noGameAudio", "no loopback here")), 1);
+        std::lock_guard lock(rig.mu);
+        for (const Seen& s : rig.seen) {
+            EXPECT_FALSE(s.sound);
+            EXPECT_EQ(s.audio, "audio.noneNoApp");
+        }
+        EXPECT_EQ(rig.logged(i18n::T("log.recStart", i18n::T(rig.seen[0].source), 1280, 720, 720,
+                                     i18n::T("audio.noneNoApp"), "h264_nvenc")),
+                  3);
+    }
+    {
+        SCOPED_TRACE("the game's sound is the feed");
+        Rig rig(settings());
+        std::vector<std::shared_ptr<capture::Audio>> feeds;
+        Access::recSeams(*rig.app).startGameAudio = [&](std::uint32_t) -> base::Result<std::shared_ptr<capture::Audio>> {
+            feeds.push_back(std::make_shared<capture::BeepAudio>(capture::BeepOptions{}));
+            return feeds.back();
+        };
+        rig.script = {stopped()};
+        rig.loop();
+        std::lock_guard lock(rig.mu);
+        ASSERT_EQ(rig.seen.size(), 2u);
+        EXPECT_TRUE(rig.seen[0].sound);
+        EXPECT_EQ(rig.seen[0].audio, "audio.beep");
+        // The session closed its feed: the queue ends once drained.
+        auto data = feeds.at(0)->Data();
+        while (data->tryReceive()) {
+        }
+        EXPECT_FALSE(data->receiveFor(5s).has_value());
+    }
+}
+
+TEST(RecordLoop, WaitsForTheGameAndSaysSoOnce) {
+    Rig rig(settings());
+    int calls = 0;
+    Access::recSeams(*rig.app).findGame = [&]() -> base::Result<capture::Window> {
+        ++calls;
+        if (calls == 12) rig.ctx.cancel();
+        if (calls == 5) return gameWindow(false);  // found once, then gone again
+        return i18n::Errorf("game.notFound");
+    };
+    rig.script = {stopped()};
+    rig.loop();
+    EXPECT_EQ(rig.logged(i18n::T("log.waitGame")), 2);
+    std::lock_guard lock(rig.mu);
+    ASSERT_GE(rig.waits.size(), 10u);
+    for (const WaitSeen& w : rig.waits) {
+        EXPECT_EQ(w.asked, 2s);
+        EXPECT_EQ(w.state, "game");
+        EXPECT_EQ(w.phase, i18n::T("phase.waitGame"));
+    }
+}
+
+TEST(RecordLoop, AWakeEndsTheWaitAtOnce) {
+    Rig rig(settings());
+    rig.onWait = [](std::size_t) { return ms(1h); };
+    std::atomic<int> calls{0};
+    Access::recSeams(*rig.app).findGame = [&]() -> base::Result<capture::Window> {
+        if (++calls == 2) rig.ctx.cancel();
+        return i18n::Errorf("game.notFound");
+    };
+    std::jthread t([&] { Access::recLoop(*rig.app); });
+    auto deadline = Wall::now() + 30s;
+    while (calls.load() < 1 && Wall::now() < deadline) std::this_thread::sleep_for(10ms);
+    rig.app->wake();
+    while (calls.load() < 2 && Wall::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(calls.load(), 2);
+    rig.ctx.cancel();
+}
+
+TEST(RecordLoop, CardWithoutADeviceWaits) {
+    Rig rig(settings("card"));
+    rig.onWait = [&](std::size_t n) {
+        if (n == 3) rig.ctx.cancel();
+        return ms(1);
+    };
+    rig.loop();
+    std::lock_guard lock(rig.mu);
+    EXPECT_TRUE(rig.seen.empty());
+    EXPECT_EQ(rig.findCalls, 0);
+    ASSERT_EQ(rig.waits.size(), 3u);
+    for (const WaitSeen& w : rig.waits) {
+        EXPECT_EQ(w.asked, 2s);
+        EXPECT_EQ(w.state, "card");
+        EXPECT_EQ(w.phase, i18n::T("phase.waitCard"));
+    }
+}
+
+TEST(RecordLoop, CardDevicesAttemptsAndSound) {
+    auto c = settings("card");
+    c.CardVideo = "HD60 S";
+    c.CardAudio = "HD60 S Audio";
+    Rig rig(c);
+    Access::setListDevices(*rig.app, [](const base::Context&, const std::filesystem::path&) {
+        return base::Result<std::vector<capture::Device>>(std::vector<capture::Device>{
+            {"HD60 S", true, false, "/dev/video7", ""}, {"HD60 S Audio", false, true, "", "alsa_input.hd60"}});
+    });
+    std::vector<std::string> asked;
+    Access::recSeams(*rig.app).startDeviceAudio = [&](const std::filesystem::path&, std::string_view id)
+        -> base::Result<std::shared_ptr<capture::Audio>> {
+        asked.emplace_back(id);
+        return base::fail("device busy");
+    };
+    rig.script = {fails("a"), fails("b"), fails("c"), fails("d"), fails("e"), fails("f"), fails("g")};
+    rig.loop();
+    EXPECT_EQ(rig.methods(), "0n 0n 1n 1n 2n 2n 0x 0x");
+    EXPECT_EQ(rig.logged(i18n::T("log.cardAudioFailed", "device busy")), 1);
+    EXPECT_EQ(rig.logged(i18n::T("log.cardStart", "HD60 S", 720, i18n::T("audio.none"), "h264_nvenc")), 6);
+    EXPECT_EQ(rig.logged(i18n::T("log.cardStart", "HD60 S", 720, i18n::T("audio.none"), "libx264")), 2);
+    EXPECT_EQ(asked.size(), 8u);
+    EXPECT_EQ(asked.at(0), "alsa_input.hd60");
+    std::lock_guard lock(rig.mu);
+    const Seen& first = rig.seen.at(0);
+    EXPECT_EQ(first.source, "src.card");
+    EXPECT_EQ(first.audio, "audio.none");
+    EXPECT_FALSE(first.sound);
+    EXPECT_TRUE(std::any_of(first.input.begin(), first.input.end(),
+                            [](const std::string& a) { return a.ends_with("/dev/video7"); }));
+    EXPECT_EQ(Access::recState(*rig.app).win.Title, "HD60 S");
+}
+
+TEST(RecordLoop, WaitsForTheToolsAndTheStore) {
+    {
+        SCOPED_TRACE("tools");
+        Rig rig(settings());
+        Access::setTools(*rig.app, nullptr);
+        auto tools = std::make_shared<media::Tools>(rig.dir / "ffmpeg", rig.dir / "ffprobe", "libx264");
+        rig.onWait = [&](std::size_t n) {
+            if (n == 2) Access::setTools(*rig.app, tools);
+            return ms(1);
+        };
+        rig.loop();
+        std::lock_guard lock(rig.mu);
+        ASSERT_EQ(rig.waits.size(), 2u);
+        for (const WaitSeen& w : rig.waits) {
+            EXPECT_EQ(w.asked, 2s);
+            EXPECT_EQ(w.state, "tools");
+            EXPECT_EQ(w.phase, i18n::T("phase.preparing"));
+        }
+        EXPECT_EQ(rig.seen.size(), 1u);
+        EXPECT_NE(Access::recorder(*rig.app), nullptr);
+    }
+    {
+        SCOPED_TRACE("the segment store cannot be made");
+        Rig rig(settings());
+        std::filesystem::remove_all(rig.app->Dirs.Data / "rec");
+        test::writeFile(rig.app->Dirs.Data / "rec", "a file where the folder belongs");
+        rig.onWait = [&](std::size_t) {
+            rig.ctx.cancel();
+            return ms(1);
+        };
+        rig.loop();
+        std::lock_guard lock(rig.mu);
+        ASSERT_EQ(rig.waits.size(), 1u);
+        EXPECT_EQ(rig.waits[0].asked, 10s);
+        EXPECT_EQ(rig.waits[0].state, "error");
+        EXPECT_FALSE(rig.waits[0].err.empty());
+        EXPECT_EQ(Access::recorder(*rig.app), nullptr);
+    }
+}
+
+// The watchdog's message ends the session and is logged; the loop looks for the game again.
+TEST(RecordLoop, AClosedGameEndsTheSessionThroughTheWatchdog) {
+    Rig rig(settings());
+    auto s = Access::recSeams(*rig.app);
+    s.watchTick = 20ms;
+    s.refreshWindow = [](capture::Window&) { return false; };
+    s.runSession = [&](const base::Context&, const capture::Signal& stop, const capture::SessionOpts&) -> base::Status {
+        if (!stop.waitFor(30s)) return base::fail("the watchdog did not stop the session");
+        rig.ctx.cancel();
+        return {};
+    };
+    rig.loop();
+    EXPECT_EQ(rig.logged(i18n::T("log.gameClosed")), 1);
+    EXPECT_EQ(rig.logged(i18n::T("log.recStopped", ""), true), 0);
+}
+
+// A real run: a short generated video with sound, recorded in a loop through PL_TEST_VIDEO's source.
+TEST(RecordLoop, TestVideoRecordsPictureAndSound) {
+    auto ffmpeg = platform::findOnPath(media::kFFmpegName);
+    auto ffprobe = platform::findOnPath(media::kFFprobeName);
+    if (!ffmpeg || !ffprobe) GTEST_SKIP() << "no ffmpeg on the search path";
+    Rig rig(settings(), "libx264");
+    auto video = rig.dir / "clip.mp4";
+    auto made = platform::run({base::utf8(*ffmpeg), "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                               "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                               "-shortest", base::utf8(video)},
+                              60s, {}, {});
+    ASSERT_TRUE(made && made->exitCode == 0) << (made ? made->err : made.error().message);
+
+    Access::setTools(*rig.app, std::make_shared<media::Tools>(*ffmpeg, *ffprobe, "libx264"));
+    auto s = Access::recSeams(*rig.app);
+    s.runSession = nullptr;
+    s.recClock = [] { return Wall::now(); };
+    s.startFileAudio = capture::StartFileAudio;
+    s.testVideo = video;
+    std::jthread t([&] { Access::recLoop(*rig.app); });
+
+    // Picture and sound segments of more than one pass through the 3 s file, and analysed frames.
+    bool picture = false, sound = false, frames = false;
+    for (auto deadline = Wall::now() + 90s; Wall::now() < deadline && !(picture && sound && frames);) {
+        std::this_thread::sleep_for(200ms);
+        if (auto r = Access::recorder(*rig.app)) {
+            std::lock_guard lock(r->mu);
+            double pic = 0, snd = 0;
+            for (const capture::Segment& seg : r->segs) (seg.Audio ? snd : pic) += seg.End - seg.Start;
+            picture = pic > 4;
+            sound = snd > 4;
+        }
+        frames = !Access::frameState(*rig.app).lastFrame.empty();
+    }
+    auto st = Access::recState(*rig.app);
+    rig.ctx.cancel();
+    t.join();
+    EXPECT_TRUE(picture);
+    EXPECT_TRUE(sound);
+    EXPECT_TRUE(frames);
+    EXPECT_EQ(st.src, "src.test");
+    EXPECT_EQ(st.audio, "audio.test");
+    EXPECT_EQ(st.state, "recording") << st.err;
+    EXPECT_EQ(rig.logged(i18n::T("log.recStart", i18n::T("src.test"), 1280, 720, 720, i18n::T("audio.test"), "libx264")),
+              1);
+}
