@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "capture/elevate.hpp"
+#include "core/jobs.hpp"
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/admin.hpp"
@@ -31,13 +32,11 @@ std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string si
     app->ctx = std::move(ctx);
     app->phase = i18n::T("phase.starting");
     app->t0 = std::chrono::steady_clock::now();
-    // Until matches become jobs, each finished match is logged: the page's line, and the whole
-    // match for the log file.
-    app->tracker.OnMatch = [a = app.get()](detect::Match m) {
-        a->logf("%s", i18n::T("log.matchFound", m.OppChar.empty() ? i18n::T("word.oppUnknown") : m.OppChar,
-                              i18n::T(m.Win ? "word.win" : "word.lose"), m.MeRounds, m.OppRounds));
-        platform::stdlog("match " + nlohmann::json(m).dump());
-    };
+    app->t0Wall = std::chrono::system_clock::now();
+    // Each finished match becomes a job; the watchdogs wait while one is being saved or cut.
+    app->tracker.OnMatch = [a = app.get()](detect::Match m) { a->onMatch(std::move(m)); };
+    app->jobsBusy = [a = app.get()] { return jobsCutting(a->jobs); };
+    app->loadJobs();
     app->selfAdmin = capture::SelfAdmin();
     if (app->selfAdmin) app->logf("%s", i18n::T("log.runningAdmin"));
     return app;
@@ -123,7 +122,8 @@ void App::DownloadFFmpeg() {
     });
 }
 
-// The upload worker gets its work with the uploads; until then it waits for the end of the application.
+// The upload worker gets its work with the uploads: it will take the cut jobs from `queue`. Until
+// then it waits for the end of the application and the queued jobs stay in the queue.
 void App::worker(std::stop_token) { ctx.wait(); }
 
 void App::vlogf(std::string_view format, std::span<const base::Arg> args) {

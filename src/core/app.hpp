@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,7 @@ struct diagState {
     int saved = 0;       // screenshots saved in this run of the program
 };
 struct AdminCheck;
+struct Job;
 struct recLoopState;
 struct sessionPlan;
 struct gameWatch;
@@ -86,6 +89,9 @@ public:
     std::vector<std::uint8_t> Preview() const;
     // Whether the tools are known (found or downloaded, with their encoder chosen).
     bool ToolsReady() const;
+    // Puts a failed or waiting job whose clip was cut back into the upload queue; anything else
+    // is ignored.
+    void Retry(const std::string& id);
 
     // The device answer of /api/devices: listed once and kept; refresh lists again (a failed
     // listing keeps the earlier list).
@@ -226,6 +232,22 @@ private:
     bool namesLog = false;
     std::chrono::steady_clock::time_point lastNames;
     detect::Tracker tracker;
+
+    // Match jobs (jobs.cpp). Job fields change only through setJob, under mu.
+    void onMatch(detect::Match m);
+    void setJob(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& change);
+    void cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>& r, const std::shared_ptr<Job>& job,
+                 std::int64_t hold);
+    void saveJobs();
+    void loadJobs();
+    std::chrono::system_clock::time_point t0Wall;  // set once by New: the wall clock at t0
+    std::vector<std::shared_ptr<Job>> jobs;        // guarded by mu; oldest first
+    // The upload queue, made once: cut (and retried) jobs for the upload worker, which receives them.
+    base::Channel<std::shared_ptr<Job>> queue{100};
+    std::mutex jobsSaveMu;                         // orders whole saves, so the file holds the newest list
+    std::mutex cutMu;                              // guards cuts and cutsDone
+    std::set<std::thread::id> cutsDone;            // cut tasks that have finished and may be joined
+    std::list<std::jthread> cuts;                  // the cut tasks; joined before the fields they use go
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
     std::vector<std::jthread> loops;

@@ -253,10 +253,12 @@ TEST(HandleFrame, PhasesLiveScoreAndThumbnailsOverAMatch) {
         {"menu", 3, "phase.idle", 0, 0, ""},
     };
     std::vector<std::string> phases;
+    std::vector<thumbShot> shots;  // the candidates when the HUD ends; the match's job takes one
     double t = 0;
     for (const Step& s : steps) {
         t = feed.play(s.screen, t, s.secs, &phases);
         auto st = feed.state();
+        if (std::string(s.screen) == "hud_power_2_1") shots = st.thumbs;
         EXPECT_EQ(st.phase, i18n::T(s.phase)) << s.screen;
         EXPECT_EQ(st.liveMe, s.me) << s.screen;
         EXPECT_EQ(st.liveOpp, s.opp) << s.screen;
@@ -268,9 +270,8 @@ TEST(HandleFrame, PhasesLiveScoreAndThumbnailsOverAMatch) {
     EXPECT_EQ(phases, want);
 
     // HUD frames ran from 8 s to 35.75 s: a thumbnail every 4 s of them, none outside the match.
-    auto st = feed.state();
     std::vector<double> times;
-    for (const thumbShot& s : st.thumbs) {
+    for (const thumbShot& s : shots) {
         times.push_back(s.t);
         int w = 0, h = 0;
         EXPECT_FALSE(decode(s.jpg, w, h).empty());
@@ -278,6 +279,13 @@ TEST(HandleFrame, PhasesLiveScoreAndThumbnailsOverAMatch) {
         EXPECT_EQ(h, 270);
     }
     EXPECT_EQ(times, (std::vector<double>{8, 12, 16, 20, 24, 28, 32}));
+    // The finished match's job took its thumbnail from them, and the list starts anew.
+    EXPECT_TRUE(feed.state().thumbs.empty());
+    auto jobs = Access::jobs(*feed.app);
+    ASSERT_EQ(jobs.size(), 1u);
+    auto pick = thumbFor(times, jobs[0].Match);
+    ASSERT_TRUE(pick);
+    EXPECT_EQ(jobs[0].Thumb, shots[*pick].jpg);
 
     // The finished match reaches the log.
     auto logs = feed.logs();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/jobs.hpp"
 #include "core/record.hpp"
 
 namespace pelorin::core {
@@ -147,6 +148,37 @@ struct App::TestAccess {
     }
     static void watchCard(App& app, capture::Signal stop, base::Channel<std::string>& msg) {
         app.watchCard(std::move(stop), msg);
+    }
+
+    // Match jobs: the list, the recorder and thumbnails a match meets, the upload queue's end.
+    static std::vector<Job> jobs(const App& app) {
+        std::lock_guard lock(app.mu);
+        std::vector<Job> out;
+        for (const auto& j : app.jobs) out.push_back(*j);
+        return out;
+    }
+    static void setJobs(App& app, const std::vector<Job>& list) {
+        std::lock_guard lock(app.mu);
+        app.jobs.clear();
+        for (const Job& j : list) app.jobs.push_back(std::make_shared<Job>(j));
+    }
+    static void setRecorder(App& app, std::shared_ptr<capture::Recorder> r) {
+        std::lock_guard lock(app.mu);
+        app.rec = std::move(r);
+    }
+    static void setThumbs(App& app, std::vector<thumbShot> shots) {
+        std::lock_guard lock(app.mu);
+        app.thumbs = std::move(shots);
+    }
+    static void onMatch(App& app, detect::Match m) { app.onMatch(std::move(m)); }
+    static void saveJobs(App& app) { app.saveJobs(); }
+    static std::chrono::system_clock::time_point t0Wall(const App& app) { return app.t0Wall; }
+    // The next job the upload worker would get (its current state), or none within the time.
+    static std::optional<Job> nextQueued(App& app, std::chrono::milliseconds wait) {
+        auto j = app.queue.receiveFor(wait);
+        if (!j) return std::nullopt;
+        std::lock_guard lock(app.mu);
+        return **j;
     }
 };
 

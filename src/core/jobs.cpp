@@ -1,0 +1,447 @@
+// Match jobs: creation from a finished match, the cut, the list in "jobs.json", retries.
+#include "core/jobs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "base/paths.hpp"
+#include "core/app.hpp"
+#include "core/json.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+
+namespace pelorin::core {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr double kLeadBeforeRound = 12;  // seconds kept before the first round
+constexpr double kLeadBeforeStart = 1;   // at most this long before the match's start
+constexpr double kTail = 2.5;            // seconds kept after the result appeared
+constexpr double kThumbAt = 0.35;        // the thumbnail's place in the match
+constexpr double kFPS = 60;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The local zone's offset from UTC at t, in seconds.
+long long localOffset(sys_seconds t) {
+    auto l = platform::localTime(system_clock::time_point(t));
+    auto day = sys_days(year_month_day(year(l.year), month(static_cast<unsigned>(l.month)),
+                                       std::chrono::day(static_cast<unsigned>(l.day))));
+    auto local = day + hours(l.hour) + minutes(l.minute) + seconds(l.second);
+    return (local - t).count();
+}
+
+// Reads n decimal digits at s[at]; -1 when they are not all digits.
+int digits(std::string_view s, std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+struct jobFormatError {
+    std::string what;
+};
+
+WallTime timeField(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) throw jobFormatError{std::string(key) + ": not a time"};
+    auto t = parseTime(it->get_ref<const std::string&>());
+    if (!t) throw jobFormatError{std::string(key) + ": not an RFC 3339 time"};
+    return *t;
+}
+
+template <class T>
+T field(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return T{};
+    return it->get<T>();
+}
+
+}  // namespace
+
+std::pair<double, double> clipRange(const detect::Match& m) {
+    double from = m.Start - kLeadBeforeStart;
+    if (!m.RoundStarts.empty()) from = std::max(from, m.RoundStarts.front() - kLeadBeforeRound);
+    return {from, m.ResultAt + kTail};
+}
+
+std::optional<std::size_t> thumbFor(std::span<const double> times, const detect::Match& m) {
+    const double target = m.Start + kThumbAt * (m.ResultAt - m.Start);
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        double t = times[i];
+        if (t < m.Start || t > m.ResultAt) continue;
+        if (!best || std::abs(t - target) < std::abs(times[*best] - target)) best = i;
+    }
+    return best;
+}
+
+bool fileExists(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool jobsCutting(const std::vector<std::shared_ptr<Job>>& jobs) {
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [](const auto& j) { return j->Status == kSaving || j->Status == kEncoding; });
+}
+
+std::string formatTime(WallTime t) {
+    auto secs = floor<seconds>(t);
+    auto frac = (t - secs).count();  // 0 … 999999999
+    long long off = localOffset(secs);
+    auto local = secs + seconds(off);
+    auto day = floor<days>(local);
+    year_month_day ymd(day);
+    hh_mm_ss hms(local - day);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    std::string s = buf;
+    if (frac > 0) {
+        std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+        std::string f = buf;
+        while (f.back() == '0') f.pop_back();
+        s += f;
+    }
+    if (off == 0) return s + "Z";
+    long long m = std::llabs(off) / 60;
+    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", off < 0 ? '-' : '+', m / 60, m % 60);
+    return s + buf;
+}
+
+std::optional<WallTime> parseTime(std::string_view s) {
+    // 2006-01-02T15:04:05[.999999999](Z|±07:00)
+    int Y = digits(s, 0, 4), M = digits(s, 5, 2), D = digits(s, 8, 2);
+    int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
+    if (Y < 0 || M < 0 || D < 0 || h < 0 || mi < 0 || se < 0) return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+    year_month_day ymd(year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D)));
+    if (!ymd.ok()) return std::nullopt;
+    std::size_t at = 19;
+    long long ns = 0;
+    if (at < s.size() && s[at] == '.') {
+        std::size_t n = 0;
+        ++at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+            if (++n > 9) return std::nullopt;
+            ns = ns * 10 + (s[at++] - '0');
+        }
+        if (n == 0) return std::nullopt;
+        for (; n < 9; ++n) ns *= 10;
+    }
+    long long off = 0;
+    if (at < s.size() && s[at] == 'Z') {
+        ++at;
+    } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+        int oh = digits(s, at + 1, 2), om = digits(s, at + 4, 2);
+        if (oh < 0 || om < 0 || s[at + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
+        off = (oh * 60 + om) * 60LL * (s[at] == '-' ? -1 : 1);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != s.size()) return std::nullopt;
+    return WallTime(sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(off) + nanoseconds(ns));
+}
+
+std::string base64(std::span<const std::uint8_t> data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        for (int k = 18; k >= 0; k -= 6) out += kB64[(v >> k) & 63];
+    }
+    if (std::size_t rest = data.size() - i; rest > 0) {
+        std::uint32_t v = data[i] << 16;
+        if (rest == 2) v |= data[i + 1] << 8;
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int pad = 0;
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            int d = b64Value(c);
+            if (d < 0 || pad > 0) return std::nullopt;
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        // The bits that padding leaves over must be zero.
+        if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+nlohmann::ordered_json toJSON(const Job& job) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = job.ID;
+    j["match"] = nlohmann::ordered_json(nlohmann::json(job.Match));
+    j["startWall"] = formatTime(job.StartWall);
+    j["status"] = job.Status;
+    if (!job.Err.empty()) j["err"] = job.Err;
+    j["progress"] = job.Progress;
+    if (!job.ClipPath.empty()) j["clipPath"] = base::utf8(job.ClipPath);
+    j["clipLen"] = job.ClipLen;
+    j["clipBase"] = job.ClipBase;
+    if (!job.DriveID.empty()) j["driveId"] = job.DriveID;
+    if (!job.Thumb.empty()) j["thumb"] = base64(job.Thumb);
+    j["fps"] = job.FPS;
+    j["created"] = formatTime(job.Created);
+    return j;
+}
+
+base::Result<Job> jobFromJSON(const nlohmann::json& j) {
+    try {
+        if (!j.is_object()) return base::fail("job: not an object");
+        Job job;
+        job.FPS = 0;
+        job.ID = field<std::string>(j, "id");
+        if (auto it = j.find("match"); it != j.end() && !it->is_null()) {
+            auto m = detect::MatchFromJSON(*it);
+            if (!m) return m.error();
+            job.Match = std::move(*m);
+        }
+        job.StartWall = timeField(j, "startWall");
+        job.Status = field<std::string>(j, "status");
+        job.Err = field<std::string>(j, "err");
+        job.Progress = field<double>(j, "progress");
+        job.ClipPath = base::pathFromUtf8(field<std::string>(j, "clipPath"));
+        job.ClipLen = field<double>(j, "clipLen");
+        job.ClipBase = field<double>(j, "clipBase");
+        job.DriveID = field<std::string>(j, "driveId");
+        if (auto t = field<std::string>(j, "thumb"); !t.empty()) {
+            auto bytes = unbase64(t);
+            if (!bytes) return base::fail("job: thumb is not Base64");
+            job.Thumb = std::move(*bytes);
+        }
+        job.FPS = field<double>(j, "fps");
+        job.Created = timeField(j, "created");
+        return job;
+    } catch (const nlohmann::json::exception& e) {
+        return base::fail(std::string("job: ") + e.what());
+    } catch (const jobFormatError& e) {
+        return base::fail("job: " + e.what);
+    }
+}
+
+std::string jobsText(const std::vector<std::shared_ptr<Job>>& jobs) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& j : jobs) list.push_back(toJSON(*j));
+    return jsonForHTML(list.dump());
+}
+
+base::Result<std::vector<Job>> parseJobs(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return base::fail("jobs: not JSON");
+    std::vector<Job> jobs;
+    if (j.is_null()) return jobs;
+    if (!j.is_array()) return base::fail("jobs: not an array");
+    for (const auto& e : j) {
+        auto job = jobFromJSON(e);
+        if (!job) return job.error();
+        jobs.push_back(std::move(*job));
+    }
+    return jobs;
+}
+
+void repairJobs(std::vector<Job>& jobs) {
+    for (Job& j : jobs) {
+        if (j.Status == kSaving) {
+            j.Status = kError;
+            j.Err = i18n::T("job.appClosed");
+        } else if (j.Status == kEncoding || j.Status == kUploading) {
+            j.Status = kWaiting;
+        }
+    }
+}
+
+void App::setJob(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& change) {
+    std::lock_guard lock(mu);
+    change(*job);
+}
+
+void App::onMatch(detect::Match m) {
+    auto job = std::make_shared<Job>();
+    std::shared_ptr<capture::Recorder> r;
+    {
+        std::lock_guard lock(mu);
+        std::vector<double> times;
+        times.reserve(thumbs.size());
+        for (const thumbShot& s : thumbs) times.push_back(s.t);
+        if (auto i = thumbFor(times, m)) job->Thumb = std::move(thumbs[*i].jpg);
+        thumbs.clear();
+        auto now = time_point_cast<nanoseconds>(system_clock::now());
+        job->ID = std::to_string(now.time_since_epoch().count());
+        job->Match = m;
+        job->StartWall = time_point_cast<nanoseconds>(t0Wall) + duration_cast<nanoseconds>(duration<double>(m.Start));
+        job->Status = kSaving;
+        job->FPS = kFPS;
+        job->Created = now;
+        jobs.push_back(job);
+        r = rec;
+    }
+    logf("%s", i18n::T("log.matchFound", m.OppChar.empty() ? i18n::T("word.oppUnknown") : m.OppChar,
+                       i18n::T(m.Win ? "word.win" : "word.lose"), m.MeRounds, m.OppRounds));
+    saveJobs();
+    if (!r) {
+        std::string why = i18n::T("job.notRecording");
+        setJob(job, [&](Job& j) {
+            j.Status = kError;
+            j.Err = why;
+        });
+        return;
+    }
+    auto [from, to] = clipRange(m);
+    std::int64_t hold = r->Hold(from, to);
+
+    std::lock_guard lock(cutMu);
+    // Tasks that have finished are joined here, so a long run does not gather them.
+    for (auto it = cuts.begin(); it != cuts.end();) {
+        if (cutsDone.erase(it->get_id()) > 0) {
+            it->join();
+            it = cuts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    cuts.emplace_back([this, r, job, hold](std::stop_token stop) {
+        cutClip(stop, r, job, hold);
+        std::lock_guard done(cutMu);
+        cutsDone.insert(std::this_thread::get_id());
+    });
+}
+
+void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>& r, const std::shared_ptr<Job>& job,
+                  std::int64_t hold) {
+    // The segments stay held until the cut is over, whichever way it ends.
+    struct release {
+        capture::Recorder* r;
+        std::int64_t hold;
+        void now() {
+            if (r) r->Release(hold);
+            r = nullptr;
+        }
+        ~release() { now(); }
+    } held{r.get(), hold};
+
+    std::string id;
+    detect::Match m;
+    {
+        std::lock_guard lock(mu);
+        id = job->ID;
+        m = job->Match;
+    }
+    fs::path path = Dirs.Data / "clips" / (id + ".mp4");
+    setJob(job, [](Job& j) { j.Status = kEncoding; });
+    auto [from, to] = clipRange(m);
+    auto cut = r->Cut(ctx, path, from, to);
+    held.now();  // the clip has its own copy now (or will not be made)
+    if (!cut) {
+        setJob(job, [&](Job& j) {
+            j.Status = kError;
+            j.Err = cut.error().message;
+        });
+        logf("%s", i18n::T("log.saveFailed", cut.error()));
+        saveJobs();
+        return;
+    }
+    setJob(job, [&](Job& j) {
+        j.ClipPath = path;
+        j.ClipLen = cut->length;
+        j.ClipBase = cut->base;
+    });
+    logf("%s", i18n::T("log.clipMade", cut->length));
+    saveJobs();
+    // The upload worker takes it from here; the send waits while the queue is full.
+    queue.send(job, stop);
+}
+
+void App::Retry(const std::string& id) {
+    std::shared_ptr<Job> found;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& j : jobs) {
+            if (j->ID == id && (j->Status == kError || j->Status == kWaiting)) found = j;
+        }
+        if (!found || found->ClipPath.empty()) return;
+        // Changed under the same lock as the look, so no other change comes in between.
+        found->Status = kEncoding;
+        found->Err.clear();
+    }
+    queue.send(found, ctx.token());
+}
+
+void App::saveJobs() {
+    std::lock_guard order(jobsSaveMu);
+    std::string text;
+    {
+        std::lock_guard lock(mu);
+        if (jobs.size() > kJobsKept) jobs.erase(jobs.begin(), jobs.end() - kJobsKept);
+        text = jobsText(jobs);
+    }
+    // An unwritable file leaves the list in memory only.
+    (void)platform::writeFileAtomic(Dirs.Config / "jobs.json", text);
+}
+
+void App::loadJobs() {
+    std::string text;
+    {
+        std::ifstream in(Dirs.Config / "jobs.json", std::ios::binary);
+        if (!in) return;
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto loaded = parseJobs(text);
+    if (!loaded) return;
+    repairJobs(*loaded);
+    std::vector<std::shared_ptr<Job>> list;
+    for (Job& j : *loaded) list.push_back(std::make_shared<Job>(std::move(j)));
+    std::lock_guard lock(mu);
+    jobs = std::move(list);
+}
+
+}  // namespace pelorin::core

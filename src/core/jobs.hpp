@@ -1,0 +1,91 @@
+#pragma once
+// Match jobs: one record per detected match, from cutting its clip out of the rolling recording to
+// its upload, and their file "jobs.json".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "detect/tracker.hpp"
+
+namespace pelorin::core {
+
+// A wall-clock instant with nanoseconds.
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Job statuses, in the order a job usually passes them.
+inline constexpr std::string_view kSaving = "saving";        // created, segments held, not cut yet
+inline constexpr std::string_view kEncoding = "encoding";    // being cut, or queued again by a retry
+inline constexpr std::string_view kWaiting = "waiting";      // the clip exists, the upload waits
+inline constexpr std::string_view kUploading = "uploading";  // the worker uploads it
+inline constexpr std::string_view kDone = "done";            // uploaded
+inline constexpr std::string_view kError = "error";          // stopped; Err says why
+
+struct Job {
+    std::string ID;          // creation time in nanoseconds since 1970 (UTC), decimal
+    detect::Match Match;     // as the tracker reported it
+    WallTime StartWall;      // wall-clock time of Match.Start
+    std::string Status;
+    std::string Err;         // localised reason of an error or a wait
+    double Progress = 0;     // upload progress, 0 to 1
+    std::filesystem::path ClipPath;
+    double ClipLen = 0;      // seconds
+    double ClipBase = 0;     // app-clock time of the clip's time zero
+    std::string DriveID;     // Drive file id of the uploaded clip
+    std::vector<std::uint8_t> Thumb;  // 480×270 JPEG
+    double FPS = 60;
+    WallTime Created;
+
+    bool operator==(const Job&) const = default;
+};
+
+// The most jobs kept (in memory after a save, and in "jobs.json").
+inline constexpr std::size_t kJobsKept = 60;
+// Room in the upload queue.
+inline constexpr std::size_t kQueueSize = 100;
+
+// The app-clock span of a match to keep and cut: from 12 s before the first round (never more than
+// 1 s before the match's start) to 2.5 s after the result appeared.
+std::pair<double, double> clipRange(const detect::Match& m);
+
+// The thumbnail for a match among candidates taken at these app-clock times (in time order): the
+// one inside [Start, ResultAt] nearest to 35% of the way, the earliest on a tie.
+std::optional<std::size_t> thumbFor(std::span<const double> times, const detect::Match& m);
+
+// Whether path names something that exists and is not a folder.
+bool fileExists(const std::filesystem::path& path);
+
+// Whether a job is being saved or cut (the watchdogs hold back restarts meanwhile).
+bool jobsCutting(const std::vector<std::shared_ptr<Job>>& jobs);
+
+// A job in its JSON form and back. Times are RFC 3339 with up to nine fractional digits and the
+// local zone offset; the thumbnail is standard Base64.
+nlohmann::ordered_json toJSON(const Job& job);
+base::Result<Job> jobFromJSON(const nlohmann::json& j);
+
+// The text of "jobs.json" (a compact array, oldest first) and the jobs it holds; an error when it
+// is not an array of jobs.
+std::string jobsText(const std::vector<std::shared_ptr<Job>>& jobs);
+base::Result<std::vector<Job>> parseJobs(std::string_view text);
+// Jobs that were under way when the program ended: a job still saving lost its segments, one
+// being cut or uploaded waits for the worker again.
+void repairJobs(std::vector<Job>& jobs);
+
+// Wall-clock times as RFC 3339 text and back.
+std::string formatTime(WallTime t);
+std::optional<WallTime> parseTime(std::string_view s);
+
+// Standard Base64 with padding.
+std::string base64(std::span<const std::uint8_t> data);
+std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text);
+
+}  // namespace pelorin::core

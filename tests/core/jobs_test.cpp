@@ -1,0 +1,470 @@
+// Match jobs: the cut through the real recorder and ffmpeg (skipped where there is none), the JSON
+// of a job and of "jobs.json", the repairs after a restart, the newest-60 rule and retries.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/format.hpp"
+#include "base/paths.hpp"
+#include "capture/recorder.hpp"
+#include "capture/tools.hpp"
+#include "core/app.hpp"
+#include "core/jobs.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "support/app_access.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pelorin;
+using namespace std::chrono_literals;
+using core::App;
+using core::Job;
+using core::WallTime;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+namespace fs = std::filesystem;
+using Access = App::TestAccess;
+
+namespace {
+
+std::shared_ptr<App> newApp(const TempDir& dir) {
+    auto dirs = core::makeDirs(dir / "roam", dir / "local");
+    EXPECT_TRUE(dirs);
+    return App::New(base::Context(), *dirs, "", "");
+}
+
+detect::Match match(double start, double resultAt, std::vector<double> roundStarts = {}) {
+    detect::Match m;
+    m.Start = start;
+    m.ResultAt = resultAt;
+    m.RoundStarts = std::move(roundStarts);
+    m.Win = true;
+    m.MeRounds = 3;
+    m.OppRounds = 1;
+    m.OppChar = "KAZUYA";
+    m.Rounds = {{start + 30, "me"}, {start + 60, "opp"}};
+    return m;
+}
+
+WallTime at(std::int64_t ns) { return WallTime(std::chrono::nanoseconds(ns)); }
+
+Job job(std::string id, std::string status, std::string clip = "") {
+    Job j;
+    j.ID = std::move(id);
+    j.Match = match(100, 300, {130});
+    j.StartWall = at(1714564800123456789);
+    j.Status = std::move(status);
+    j.ClipPath = clip;
+    j.Created = at(1714565000000000000);
+    return j;
+}
+
+template <class F>
+bool waitUntil(F pred, std::chrono::seconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool loggedLine(const App& app, const std::string& text) {
+    for (const auto& l : app.Logs()) {
+        if (l.size() > 9 && l.substr(9) == text) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Jobs, ClipRange) {
+    struct Case {
+        std::vector<double> roundStarts;
+        double from, to;
+    } cases[] = {
+        {{130, 170}, 118, 302.5},  // 12 s before the first round
+        {{101}, 99, 302.5},        // never more than 1 s before the start
+        {{}, 99, 302.5},
+    };
+    for (const auto& c : cases) {
+        auto [from, to] = core::clipRange(match(100, 300, c.roundStarts));
+        EXPECT_DOUBLE_EQ(from, c.from);
+        EXPECT_DOUBLE_EQ(to, c.to);
+    }
+}
+
+TEST(Jobs, ThumbnailNearestToAThirdOfTheMatch) {
+    struct Case {
+        std::vector<double> times;
+        std::optional<std::size_t> want;
+    } cases[] = {
+        {{90, 150, 168, 175}, 2},  // target 170; 90 lies before the match
+        {{90, 310}, std::nullopt}, // none inside
+        {{}, std::nullopt},
+        {{165, 175}, 0},           // equal distance: the earlier
+        {{100, 300}, 0},           // the ends count
+        {{300}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::thumbFor(c.times, match(100, 300)), c.want);
+}
+
+TEST(Jobs, JSONKeysAndOmittedEmptyOnes) {
+    Job bare = job("1714565000000000000", "saving");
+    auto j = core::toJSON(bare);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "match", "startWall", "status", "progress", "clipLen", "clipBase",
+                                               "fps", "created"}));
+
+    Job full = bare;
+    full.Err = "e";
+    full.ClipPath = fs::path("clips") / "x.mp4";
+    full.DriveID = "d1";
+    full.Thumb = {0xFF, 0xD8, 0xFF};
+    full.Progress = 0.5;
+    full.ClipLen = 184.5;
+    full.ClipBase = 117;
+    j = core::toJSON(full);
+    keys.clear();
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "match", "startWall", "status", "err", "progress", "clipPath",
+                                               "clipLen", "clipBase", "driveId", "thumb", "fps", "created"}));
+    EXPECT_EQ(j["thumb"], "/9j/");
+    EXPECT_EQ(j["match"]["oppChar"], "KAZUYA");
+    EXPECT_EQ(j["match"]["roundStarts"], nlohmann::ordered_json::array({130.0}));
+    EXPECT_EQ(j["clipPath"], base::utf8(full.ClipPath));
+
+    // Read back: the same job, also through the file's text.
+    auto back = core::jobFromJSON(nlohmann::json::parse(j.dump()));
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, full);
+    auto list = core::parseJobs(core::jobsText({std::make_shared<Job>(full), std::make_shared<Job>(bare)}));
+    ASSERT_TRUE(list.ok()) << list.error().message;
+    EXPECT_EQ(*list, (std::vector<Job>{full, bare}));
+}
+
+TEST(Jobs, TimesAreRFC3339WithTheLocalOffset) {
+    // Read: fractions of up to nine digits, "Z" or an offset.
+    struct Read {
+        const char* text;
+        std::optional<std::int64_t> ns;
+    } reads[] = {
+        {"2024-05-01T12:00:00Z", 1714564800000000000},
+        {"2024-05-01T12:00:00.5Z", 1714564800500000000},
+        {"2024-05-01T12:00:00.123456789Z", 1714564800123456789},
+        {"2024-05-01T21:00:00.1+09:00", 1714564800100000000},
+        {"2024-05-01T06:30:00-05:30", 1714564800000000000},
+        {"2024-05-01T12:00:00", std::nullopt},
+        {"2024-05-01 12:00:00Z", std::nullopt},
+        {"2024-05-01T12:00:00.Z", std::nullopt},
+        {"2024-05-01T12:00:00.1234567891Z", std::nullopt},
+        {"2024-02-30T12:00:00Z", std::nullopt},
+        {"2024-05-01T24:00:00Z", std::nullopt},
+        {"2024-05-01T12:00:00+0900", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& r : reads) {
+        auto t = core::parseTime(r.text);
+        EXPECT_EQ(t.has_value(), r.ns.has_value()) << r.text;
+        if (t && r.ns) {
+            EXPECT_EQ(t->time_since_epoch().count(), *r.ns) << r.text;
+        }
+    }
+    // Written: the local date and time, trailing zeros of the fraction dropped, then the zone.
+    struct Write {
+        std::int64_t ns;
+        const char* fraction;
+    } writes[] = {
+        {1714564800000000000, ""},
+        {1714564800500000000, ".5"},
+        {1714564800123456789, ".123456789"},
+        {1714564800000001000, ".000001"},
+        {946684799999999999, ".999999999"},
+    };
+    for (const auto& w : writes) {
+        std::string text = core::formatTime(at(w.ns));
+        auto l = platform::localTime(std::chrono::system_clock::time_point(
+            std::chrono::floor<std::chrono::seconds>(at(w.ns)).time_since_epoch()));
+        std::string head = base::format("%04d-%02d-%02dT%02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute,
+                                        l.second) + w.fraction;
+        EXPECT_EQ(text.substr(0, head.size()), head);
+        std::string zone = text.substr(head.size());
+        EXPECT_TRUE(zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':')) << text;
+        auto back = core::parseTime(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->time_since_epoch().count(), w.ns) << text;
+    }
+}
+
+TEST(Jobs, Base64) {
+    struct Case {
+        std::string bytes, text;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> b(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(core::base64(b), c.text);
+        EXPECT_EQ(core::unbase64(c.text), b) << c.text;
+    }
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm8", "Zm9v!A==", "Zg==Zg==", "=Zg="})
+        EXPECT_FALSE(core::unbase64(bad)) << bad;
+}
+
+TEST(Jobs, FilesThatAreNotJobListsAreRejected) {
+    for (const char* text : {"", "{}", "[1]", "[{\"startWall\":\"yesterday\"}]", "[{\"thumb\":\"!!!!\"}]",
+                             "[{\"progress\":\"half\"}]", "[{\"match\":{\"start\":1}}]", "[{\"id\":\"1\"}"})
+        EXPECT_FALSE(core::parseJobs(text).ok()) << text;
+    auto none = core::parseJobs("null");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+}
+
+// The jobs under way when the program ended are repaired at the next start; the file written
+// again then holds the same jobs with only those changes.
+TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
+    i18n::Set("en");
+    TempDir dir;
+    struct Case {
+        const char* status;
+        const char* after;
+        std::string err;
+    } cases[] = {
+        {"saving", "error", "Not saved because the app was closed"},
+        {"encoding", "waiting", ""},
+        {"uploading", "waiting", "earlier"},
+        {"waiting", "waiting", "earlier"},
+        {"done", "done", "earlier"},
+        {"error", "error", "earlier"},
+    };
+    std::vector<Job> before, want;
+    int n = 0;
+    for (const auto& c : cases) {
+        Job j = job(std::to_string(++n), c.status, "c.mp4");
+        j.Err = c.status == std::string("encoding") ? "" : "earlier";
+        j.Thumb = {1, 2, 3, std::uint8_t(n)};
+        j.Progress = 0.25;
+        before.push_back(j);
+        j.Status = c.after;
+        j.Err = c.err;
+        want.push_back(j);
+    }
+    {
+        auto first = newApp(dir);
+        Access::setJobs(*first, before);
+        Access::saveJobs(*first);
+    }
+    auto file = dir / "roam" / "Pelorin" / "jobs.json";
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    auto second = newApp(dir);
+    EXPECT_EQ(Access::jobs(*second), want);
+    Access::saveJobs(*second);
+    std::vector<std::shared_ptr<Job>> wantList;
+    for (const Job& j : want) wantList.push_back(std::make_shared<Job>(j));
+    EXPECT_EQ(readFile(file), core::jobsText(wantList));
+    // Compact, oldest first.
+    EXPECT_EQ(readFile(file).find('\n'), std::string::npos);
+    EXPECT_EQ(readFile(file).rfind("[{\"id\":\"1\",\"match\":", 0), 0u);
+}
+
+TEST(Jobs, UnreadableFileStartsWithNoJobs) {
+    TempDir dir;
+    fs::create_directories(dir / "roam" / "Pelorin");
+    writeFile(dir / "roam" / "Pelorin" / "jobs.json", R"([{"id":"1","status":"done"},{"id":2}])");
+    EXPECT_TRUE(Access::jobs(*newApp(dir)).empty());
+}
+
+TEST(Jobs, SaveKeepsTheNewest60) {
+    TempDir dir;
+    auto app = newApp(dir);
+    std::vector<Job> list;
+    for (int i = 1; i <= 61; ++i) list.push_back(job(std::to_string(i), "done"));
+    Access::setJobs(*app, list);
+    Access::saveJobs(*app);
+    auto kept = Access::jobs(*app);
+    ASSERT_EQ(kept.size(), 60u);
+    EXPECT_EQ(kept.front().ID, "2");
+    EXPECT_EQ(kept.back().ID, "61");
+    auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(*file, kept);
+}
+
+TEST(Jobs, RetryQueuesOnlyFailedOrWaitingJobsWithAClip) {
+    struct Case {
+        const char* status;
+        const char* clip;
+        bool queued;
+    } cases[] = {
+        {"error", "c.mp4", true}, {"waiting", "c.mp4", true}, {"done", "c.mp4", false},
+        {"uploading", "c.mp4", false}, {"encoding", "c.mp4", false}, {"saving", "c.mp4", false},
+        {"error", "", false},     {"waiting", "", false},
+    };
+    TempDir dir;
+    auto app = newApp(dir);
+    for (const auto& c : cases) {
+        Job j = job("7", c.status, c.clip);
+        j.Err = "why";
+        Access::setJobs(*app, {job("6", "error", "other.mp4"), j});
+        app->Retry("7");
+        auto q = Access::nextQueued(*app, 0ms);
+        EXPECT_EQ(q.has_value(), c.queued) << c.status << " " << c.clip;
+        Job now = Access::jobs(*app)[1];
+        if (c.queued) {
+            EXPECT_EQ(q->ID, "7");
+            EXPECT_EQ(now.Status, "encoding");
+            EXPECT_EQ(now.Err, "");
+        } else {
+            EXPECT_EQ(now, j);
+        }
+        EXPECT_EQ(Access::jobs(*app)[0].Status, "error");
+    }
+    // An unknown id, and of two jobs with the same id the last one that qualifies.
+    Access::setJobs(*app, {job("8", "error", "a.mp4"), job("8", "waiting", "b.mp4"), job("8", "done", "c.mp4")});
+    app->Retry("9");
+    EXPECT_FALSE(Access::nextQueued(*app, 0ms));
+    app->Retry("8");
+    auto q = Access::nextQueued(*app, 0ms);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->ClipPath, fs::path("b.mp4"));
+    EXPECT_EQ(Access::jobs(*app)[0].Status, "error");
+}
+
+TEST(Jobs, NothingRecordingIsAnError) {
+    i18n::Set("en");
+    TempDir dir;
+    auto app = newApp(dir);
+    Access::setThumbs(*app, {{150, {1}}});
+    auto m = match(100, 300);
+    m.OppChar = "";
+    m.Win = false;
+    m.MeRounds = 1;
+    m.OppRounds = 3;
+    Access::onMatch(*app, m);
+    auto jobs = Access::jobs(*app);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].Status, "error");
+    EXPECT_EQ(jobs[0].Err, "Recording was not running");
+    EXPECT_EQ(jobs[0].Thumb, (std::vector<std::uint8_t>{1}));
+    EXPECT_TRUE(Access::frameState(*app).thumbs.empty());
+    EXPECT_TRUE(loggedLine(*app, "Match found: vs unknown opponent, loss 1-3"));
+    EXPECT_FALSE(Access::busy(*app));
+    // The file holds the job as it was created.
+    auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(file->size(), 1u);
+    EXPECT_EQ((*file)[0].Status, "saving");
+}
+
+TEST(Jobs, FailedCutIsAnErrorAndReleasesTheSegments) {
+    i18n::Set("en");
+    TempDir dir;
+    auto app = newApp(dir);
+    auto store = capture::NewRecorder(dir / "rec", "", "", 480);
+    ASSERT_TRUE(store.ok());
+    std::shared_ptr<capture::Recorder> r = std::move(*store);
+    Access::setRecorder(*app, r);
+    Access::onMatch(*app, match(100, 300));
+    ASSERT_TRUE(waitUntil([&] { return Access::jobs(*app)[0].Status == "error"; }));
+    auto j = Access::jobs(*app)[0];
+    EXPECT_FALSE(j.Err.empty());
+    EXPECT_TRUE(j.ClipPath.empty());
+    EXPECT_TRUE(waitUntil([&] { return loggedLine(*app, "Could not save: " + j.Err); }));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(r->mu);
+        return r->holds.empty();
+    }));
+    EXPECT_FALSE(Access::nextQueued(*app, 0ms));
+    EXPECT_TRUE(waitUntil([&] {
+        auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
+        return file.ok() && file->size() == 1 && (*file)[0].Status == "error";
+    }));
+}
+
+// A match through the real recorder: its span is held while the cut waits for the last segments,
+// the clip is cut from them and the job goes to the upload queue with the hold released.
+TEST(Jobs, MatchIsHeldCutAndQueued) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    i18n::Set("en");
+    TempDir dir;
+    auto app = newApp(dir);
+    auto store = capture::NewRecorder(dir / "rec", ffmpeg, ffprobe, 480);
+    ASSERT_TRUE(store.ok());
+    std::shared_ptr<capture::Recorder> r = std::move(*store);
+    r->CutWait = 300s;
+    // Seven 2-second segments from app-clock 10 on; the run is still live.
+    auto made = platform::run({base::utf8(ffmpeg), "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30", "-t",
+                               "14", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-force_key_frames",
+                               "expr:eq(mod(n,60),0)", "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
+                               base::utf8(r->Dir / "f1_%06d.ts")},
+                              120s);
+    ASSERT_TRUE(made.ok() && made->exitCode == 0);
+    auto index = [&](int i) { r->addSegment(r->Dir / base::format("f1_%06d.ts", i), 1, false, 10 + 2 * i, 12 + 2 * i); };
+    {
+        std::lock_guard lock(r->mu);
+        r->live.insert(1);
+    }
+    for (int i = 0; i < 4; ++i) index(i);
+    Access::setRecorder(*app, r);
+    Access::setThumbs(*app, {{5, {5}}, {14, {14}}, {15, {15}}, {19, {19}}, {21, {21}}});
+
+    // Start 12, result at 20, first round at 13: the span is 11 to 22.5; the thumbnail nearest 14.8.
+    auto m = match(12, 20, {13});
+    auto t0Wall = Access::t0Wall(*app);
+    auto before = std::chrono::system_clock::now();
+    Access::onMatch(*app, m);
+    auto after = std::chrono::system_clock::now();
+    {
+        std::lock_guard lock(r->mu);
+        ASSERT_EQ(r->holds.size(), 1u);
+        EXPECT_EQ(r->holds.begin()->second, (std::pair<double, double>{11, 22.5}));
+    }
+    ASSERT_EQ(Access::jobs(*app).size(), 1u);
+    Job j = Access::jobs(*app)[0];
+    EXPECT_TRUE(j.Status == "saving" || j.Status == "encoding");
+    EXPECT_EQ(j.Match, m);
+    EXPECT_EQ(j.Thumb, (std::vector<std::uint8_t>{15}));
+    EXPECT_TRUE(Access::frameState(*app).thumbs.empty());
+    EXPECT_EQ(j.FPS, 60);
+    EXPECT_GE(j.Created, std::chrono::time_point_cast<std::chrono::nanoseconds>(before));
+    EXPECT_LE(j.Created, std::chrono::time_point_cast<std::chrono::nanoseconds>(after));
+    EXPECT_EQ(j.ID, std::to_string(j.Created.time_since_epoch().count()));
+    EXPECT_EQ(j.StartWall, std::chrono::time_point_cast<std::chrono::nanoseconds>(t0Wall) + 12s);
+    EXPECT_TRUE(loggedLine(*app, "Match found: vs KAZUYA, win 3-1"));
+
+    // The cut waits for the span's end; meanwhile the job is being cut and the watchdogs hold back.
+    ASSERT_TRUE(waitUntil([&] { return Access::jobs(*app)[0].Status == "encoding"; }));
+    EXPECT_TRUE(Access::busy(*app));
+    EXPECT_FALSE(Access::nextQueued(*app, 300ms));
+    {
+        std::lock_guard lock(r->mu);
+        EXPECT_EQ(r->holds.size(), 1u);
+    }
+    for (int i = 4; i < 7; ++i) index(i);
+
+    auto q = Access::nextQueued(*app, 300s);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->ID, j.ID);
+    EXPECT_EQ(q->Status, "encoding");
+    EXPECT_EQ(q->ClipPath, app->Dirs.Data / "clips" / (j.ID + ".mp4"));
+    ASSERT_TRUE(fs::is_regular_file(q->ClipPath));
+    // The segments overlapping the span, 10 to 24.
+    EXPECT_NEAR(q->ClipLen, 14, 0.1);
+    EXPECT_NEAR(q->ClipBase, 10, 0.1);
+    base::Context ctx;
+    auto probed = r->probe(ctx, q->ClipPath);
+    ASSERT_TRUE(probed.ok());
+    EXPECT_NEAR(probed->second, q->ClipLen, 0.1);
+    {
+        std::lock_guard lock(r->mu);
+        EXPECT_TRUE(r->holds.empty());
+    }
+    EXPECT_TRUE(loggedLine(*app, "Match video created (14 s)"));
+    auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(file->size(), 1u);
+    EXPECT_EQ((*file)[0], *q);
+}
