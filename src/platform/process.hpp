@@ -46,6 +46,9 @@ public:
     bool writeStdin(std::string_view data);
     void closeStdin();
 
+    // The system's id of the process.
+    std::uint32_t pid() const;
+
     // The exit code once the process ended within the time, else empty.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void kill();

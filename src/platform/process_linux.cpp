@@ -193,6 +193,8 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     }
 }
 
+std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(s_->pid); }
+
 void Process::kill() {
     if (!s_ || s_->released) return;
     std::lock_guard lock(s_->mu);

@@ -238,6 +238,8 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return s_->exit;
 }
 
+std::uint32_t Process::pid() const { return GetProcessId(s_->process); }
+
 void Process::kill() {
     if (!s_ || s_->released) return;
     std::lock_guard lock(s_->mu);
