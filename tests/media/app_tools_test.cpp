@@ -42,6 +42,16 @@ bool hasLog(App& app, const std::string& text) {
 
 bool downloading(App& app) { return Access::toolsState(app).downloading; }
 
+// The recording loop's waits last an hour, so it leaves its wait for the tools only when woken.
+void onlyWakesEndWaits(App& app) {
+    Access::recSeams(app).waitLength = [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600s); };
+}
+// The recording loop has gone past its wait for the tools.
+bool pastToolsWait(App& app) {
+    auto st = Access::recState(app).state;
+    return !st.empty() && st != "tools";
+}
+
 std::string capableZip() {
     std::string self = test::selfBytes();
     test::ZipWriter z;
@@ -71,6 +81,7 @@ TEST(ToolsLoop, UsesTheToolsFoundAndWakesTheRecorder) {
     auto app = newApp(dir, ctx);
     test::makeFakeTools(app->Dirs.Data / "ffmpeg", "filters=gfxcapture\ndevices=x11grab\nencoders=h264_qsv,libx264\n");
     Access::setSources(*app, {});
+    onlyWakesEndWaits(*app);
     Running run(app, ctx);
     ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffUse", "h264_qsv")); }));
     {
@@ -81,7 +92,7 @@ TEST(ToolsLoop, UsesTheToolsFoundAndWakesTheRecorder) {
         EXPECT_EQ(st.error, "");
         EXPECT_FALSE(st.downloading);
     }
-    EXPECT_TRUE(Access::woken(*app));
+    EXPECT_TRUE(waitUntil([&] { return pastToolsWait(*app); }, 30s));
     auto ff = app->Snapshot()["ffmpeg"];
     EXPECT_EQ(ff["ready"], true);
     EXPECT_EQ(ff["encoder"], "h264_qsv");
@@ -125,6 +136,7 @@ TEST(ToolsLoop, DownloadsWhenNothingIsFound) {
     test::writeFile(app->Dirs.Data / "ffmpeg" / "ffmpeg.exe.cfg", downloaded);
 #endif
     Access::setSources(*app, {{srv.url("/ff.zip"), "", srv.url("/ff.zip.sha256")}});
+    onlyWakesEndWaits(*app);
     Running run(app, ctx);
     ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffReady", "h264_amf")); }));
     EXPECT_TRUE(hasLog(*app, i18n::T("log.ffOld")));
@@ -139,7 +151,7 @@ TEST(ToolsLoop, DownloadsWhenNothingIsFound) {
         EXPECT_EQ(st.done, static_cast<std::int64_t>(zip.size()));
         EXPECT_EQ(st.total, static_cast<std::int64_t>(zip.size()));
     }
-    EXPECT_TRUE(Access::woken(*app));
+    EXPECT_TRUE(waitUntil([&] { return pastToolsWait(*app); }, 30s));
     EXPECT_EQ(srv.hits("/ff.zip"), 1);
 
     // Tools known: no further download.
