@@ -14,9 +14,10 @@ PACKAGES=(
   googletest nlohmann-json3-dev libstb-dev libboost-dev libssl-dev zlib1g-dev
   dpkg-dev xz-utils curl xdg-utils ffmpeg
   libx11-dev libxrandr-dev libpulse-dev
+  libcurl4-openssl-dev libsecret-1-dev
 )
 if [ "${1:-}" = "--all" ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine libbenchmark-dev libopencv-dev)
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine libbenchmark-dev libopencv-dev python3-pil fonts-dejavu-extra)
   # The fuzz targets: clang, its libFuzzer runtime and the symbolizer for their reports.
   PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
   # Capture tests: a private X server with two monitors, a private sound server, and their clients.

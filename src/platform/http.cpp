@@ -1,6 +1,45 @@
 #include "platform/http.hpp"
 
+#include "base/text.hpp"
+
 namespace pelorin::platform {
+
+namespace {
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return v;
+    return {};
+}
+
+bool HttpResponse::hasHeader(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> parseHeaderLines(std::string_view head) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string_view line : base::lines(head)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.substr(0, 5) == "HTTP/") continue;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        out.emplace_back(std::string(base::trim(line.substr(0, colon))), std::string(base::trim(line.substr(colon + 1))));
+    }
+    return out;
+}
 
 base::Result<std::pair<int, std::string>> httpGetText(const base::Context& ctx, const std::string& url,
                                                       const HttpOptions& opts, std::size_t maxBytes) {

@@ -1,7 +1,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -24,6 +27,8 @@ struct WinHttp {
     PL_WINHTTP(WinHttpReceiveResponse)
     PL_WINHTTP(WinHttpQueryHeaders)
     PL_WINHTTP(WinHttpReadData)
+    PL_WINHTTP(WinHttpWriteData)
+    PL_WINHTTP(WinHttpSetOption)
     PL_WINHTTP(WinHttpCloseHandle)
 #undef PL_WINHTTP
     HMODULE module = nullptr;
@@ -46,6 +51,8 @@ const WinHttp& winhttp() {
         get(a.WinHttpReceiveResponse, "WinHttpReceiveResponse");
         get(a.WinHttpQueryHeaders, "WinHttpQueryHeaders");
         get(a.WinHttpReadData, "WinHttpReadData");
+        get(a.WinHttpWriteData, "WinHttpWriteData");
+        get(a.WinHttpSetOption, "WinHttpSetOption");
         get(a.WinHttpCloseHandle, "WinHttpCloseHandle");
         a.ok = all;
         return a;
@@ -120,6 +127,57 @@ base::Error winError(const std::string& url, const char* step) {
 }
 
 int ms(std::chrono::milliseconds d) { return static_cast<int>(std::min<long long>(d.count(), 0x7fffffff)); }
+
+// Opens a WinHTTP session with the system's proxy settings (automatic where the system allows it);
+// loopback addresses go direct.
+HINTERNET openSession(const std::wstring& agent, bool loopback) {
+    if (loopback)
+        return winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET s = winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!s)
+        s = winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+    return s;
+}
+
+// Closes the request's handles when the time limit passes before done() is called.
+class Deadline {
+public:
+    Deadline(std::chrono::milliseconds limit, std::function<void()> expire) {
+        if (limit.count() <= 0) return;
+        auto until = std::chrono::steady_clock::now() + limit;
+        thread_ = std::thread([this, until, expire = std::move(expire)] {
+            std::unique_lock lock(mu_);
+            if (cv_.wait_until(lock, until, [this] { return finished_; })) return;
+            expired_ = true;
+            lock.unlock();
+            expire();
+        });
+    }
+    ~Deadline() { done(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    void done() {
+        {
+            std::lock_guard lock(mu_);
+            finished_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool expired() {
+        std::lock_guard lock(mu_);
+        return expired_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool finished_ = false, expired_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -209,6 +267,131 @@ base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url,
         if (!onBody(std::string_view(buf.data(), got))) return base::fail(url + ": transfer stopped");
     }
     return head;
+}
+
+}  // namespace pelorin::platform
+
+namespace pelorin::platform {
+
+base::Result<HttpResponse> httpRequest(const base::Context& ctx, const HttpRequest& req) {
+    const std::string& url = req.url;
+    if (!winhttp().ok) return base::fail(url + ": WinHTTP is not available");
+    if (url.substr(0, 8) != "https://" && !isLoopbackHttp(url))
+        return base::fail(url + ": only HTTPS, or plain HTTP to this machine, is allowed");
+    std::wstring wurl = win::wide(url);
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!winhttp().WinHttpCrackUrl(wurl.c_str(), 0, 0, &uc)) return base::fail(url + ": not a URL");
+    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    std::wstring path =
+        std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) + std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    std::ifstream file;
+    std::int64_t length = static_cast<std::int64_t>(req.body.size());
+    if (!req.bodyFile.empty()) {
+        file.open(req.bodyFile, std::ios::binary);
+        if (!file) return base::fail(req.bodyFile.string() + ": cannot open the file");
+        file.seekg(req.bodyOffset);
+        if (!file) return base::fail(req.bodyFile.string() + ": cannot seek in the file");
+        length = req.bodyLength;
+    }
+
+    std::wstring agent = L"Pelorin";
+    std::wstring extra;
+    for (const auto& [k, v] : req.headers) {
+        if (_stricmp(k.c_str(), "User-Agent") == 0) {
+            agent = win::wide(v);
+        } else {
+            extra += win::wide(k) + L": " + win::wide(v) + L"\r\n";
+        }
+    }
+
+    Handle session(openSession(agent, isLoopbackHttp(url)));
+    if (!session.get()) return winError(url, "open");
+    int limit = req.timeout.count() > 0 ? ms(req.timeout) : 0;
+    winhttp().WinHttpSetTimeouts(session.get(), ms(req.connectTimeout), ms(req.connectTimeout), limit, limit);
+    Handle connection(winhttp().WinHttpConnect(session.get(), host.c_str(), uc.nPort, 0));
+    if (!connection.get()) return winError(url, "connect");
+    DWORD flags = uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    std::wstring method = win::wide(req.method);
+    Handle request(winhttp().WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request.get()) return winError(url, "request");
+    // Redirects are the caller's to see (a resumable upload's 308 is not one); the session serves one
+    // request, so its connection is not kept.
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
+    winhttp().WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+    auto closeAll = [&] {
+        request.close();
+        connection.close();
+    };
+    base::OnCancel onCancel(ctx.token(), std::function<void()>(closeAll));
+    Deadline deadline(req.timeout, closeAll);
+    auto stopped = [&](const char* step) {
+        if (ctx.cancelled()) return base::fail(url + ": cancelled");
+        if (deadline.expired()) return base::fail(url + ": the request took longer than its time limit");
+        return winError(url, step);
+    };
+
+    if (!winhttp().WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+                                      extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                                      static_cast<DWORD>(length), 0))
+        return stopped("send");
+    std::vector<char> buf(1 << 18);
+    std::string_view mem = req.body;
+    for (std::int64_t left = length; left > 0;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+        const char* data = nullptr;
+        if (file.is_open()) {
+            file.read(buf.data(), static_cast<std::streamsize>(want));
+            if (file.gcount() != static_cast<std::streamsize>(want))
+                return base::fail(req.bodyFile.string() + ": the file ended before the body was sent");
+            data = buf.data();
+        } else {
+            data = mem.data();
+            mem.remove_prefix(want);
+        }
+        DWORD wrote = 0;
+        if (!winhttp().WinHttpWriteData(request.get(), data, static_cast<DWORD>(want), &wrote)) return stopped("send");
+        left -= static_cast<std::int64_t>(want);
+    }
+    if (!winhttp().WinHttpReceiveResponse(request.get(), nullptr)) return stopped("receive");
+    if (ctx.cancelled()) return base::fail(url + ": cancelled");
+
+    HttpResponse res;
+    DWORD status = 0, size = sizeof status;
+    if (!winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return stopped("status");
+    res.status = static_cast<int>(status);
+    size = 0;
+    winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                                  WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (size > 0) {
+        std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+        DWORD bytes = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+        if (winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                                          raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
+            raw.resize(bytes / sizeof(wchar_t));
+            res.headers = parseHeaderLines(win::narrow(raw));
+        }
+    }
+
+    for (;;) {
+        DWORD got = 0;
+        if (!winhttp().WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got))
+            return stopped("read");
+        if (ctx.cancelled()) return base::fail(url + ": cancelled");
+        if (got == 0) break;
+        std::size_t room = req.maxBody - std::min(req.maxBody, res.body.size());
+        if (got > room) res.truncated = true;
+        res.body.append(buf.data(), std::min<std::size_t>(got, room));
+    }
+    deadline.done();
+    return res;
 }
 
 }  // namespace pelorin::platform

@@ -1,0 +1,591 @@
+#include "gdrive/drive.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/secret.hpp"
+#include "platform/sha256.hpp"
+
+namespace pelorin::gdrive {
+
+using nlohmann::json;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+namespace {
+
+constexpr const char* kScopes =
+    "https://www.googleapis.com/auth/drive.file https://www.googleapis.com/auth/userinfo.email";
+constexpr std::size_t kErrorText = 2000, kChunkErrorText = 1000;
+
+std::string trimSlash(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string head(std::string_view s, std::size_t n) { return std::string(base::trim(s.substr(0, n))); }
+
+std::string jsonString(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The website's answer; a body that is not the expected JSON leaves it empty.
+TokenResp decodeToken(std::string_view body) {
+    TokenResp t;
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object()) return t;
+    t.accessToken = jsonString(j, "access_token");
+    t.refreshToken = jsonString(j, "refresh_token");
+    t.error = jsonString(j, "error");
+    t.errorDescription = jsonString(j, "error_description");
+    if (auto it = j.find("expires_in"); it != j.end() && it->is_number()) t.expiresIn = it->get<std::int64_t>();
+    return t;
+}
+
+std::string statusText(int status) { return "HTTP " + std::to_string(status); }
+
+}  // namespace
+
+Bases basesAt(std::string_view root) {
+    std::string r = trimSlash(std::string(root));
+    return {r + "/o/oauth2/v2/auth", r + "/drive/v3", r + "/upload/drive/v3"};
+}
+
+Bases googleBases() {
+    const char* test = std::getenv("PL_TEST_GOOGLE");
+    if (test && *test) return basesAt(test);
+    return {"https://accounts.google.com/o/oauth2/v2/auth", "https://www.googleapis.com/drive/v3",
+            "https://www.googleapis.com/upload/drive/v3"};
+}
+
+// ---- helpers
+
+std::string base64(std::string_view in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += a[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+base::Result<std::string> unbase64(std::string_view in) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (in.size() % 4 != 0) return base::fail("not Base64");
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = in[i + k];
+            if (c == '=' && i + 4 == in.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad) return base::fail("not Base64");
+            v[k] = val(c);
+            if (v[k] < 0) return base::fail("not Base64");
+        }
+        unsigned n = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
+        out += static_cast<char>(n >> 16);
+        if (pad < 2) out += static_cast<char>((n >> 8) & 255);
+        if (pad < 1) out += static_cast<char>(n & 255);
+    }
+    return out;
+}
+
+std::string base64url(std::string_view bytes) {
+    std::string s = base64(bytes);
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    for (char& c : s) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return s;
+}
+
+std::string randString(std::size_t n) { return base64url(platform::randomBytes(n)); }
+
+std::string queryEscape(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string pkceChallenge(std::string_view verifier) {
+    std::string hex = platform::sha256(verifier);
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return base64url(raw);
+}
+
+std::int64_t nextOffset(std::string_view range) {
+    auto dash = range.rfind('-');
+    if (dash == std::string_view::npos) return 0;
+    std::string_view num = base::trim(range.substr(dash + 1));
+    std::int64_t v = 0;
+    if (num.empty()) return 0;
+    for (char c : num) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + (c - '0');
+    }
+    return v + 1;
+}
+
+// ---- sign-in
+
+Client::Client(Options opts) : o_(std::move(opts)) {
+    clientID_ = o_.clientID;
+    Load();
+}
+
+std::string Client::site() const { return trimSlash(o_.siteURL); }
+
+std::chrono::system_clock::time_point Client::now() const {
+    return o_.now ? o_.now() : std::chrono::system_clock::now();
+}
+
+base::Result<HttpResponse> Client::send(const base::Context& ctx, HttpRequest req) {
+    if (o_.http) return o_.http(ctx, req);
+    req.timeout = o_.requestTimeout;
+    return platform::httpRequest(ctx, req);
+}
+
+std::string Client::ClientID() const {
+    std::lock_guard lock(mu_);
+    return clientID_;
+}
+
+void Client::SetClientID(std::string id) {
+    std::lock_guard lock(mu_);
+    clientID_ = std::move(id);
+}
+
+bool Client::SignedIn() const {
+    std::lock_guard lock(mu_);
+    return !refresh_.empty();
+}
+
+std::string Client::Email() const {
+    std::lock_guard lock(mu_);
+    return email_;
+}
+
+std::string Client::FolderID() const {
+    std::lock_guard lock(mu_);
+    return folderID_;
+}
+
+base::Status Client::EnsureClientID(const base::Context& ctx) {
+    if (!ClientID().empty()) return {};
+    std::string s = site();
+    if (s.empty()) return i18n::Errorf("site.notFromSite");
+    HttpRequest req;
+    req.url = s + "/api/config";
+    req.timeout = std::chrono::seconds(15);
+    auto res = o_.http ? o_.http(ctx, req) : platform::httpRequest(ctx, req);
+    if (!res) return i18n::Errorf("site.unreachable", o_.siteURL, res.error());
+    json j = json::parse(res->body, nullptr, false);
+    std::string id = j.is_object() ? jsonString(j, "clientId") : std::string();
+    if (id.empty()) return i18n::Errorf("site.noClient");
+    SetClientID(id);
+    return {};
+}
+
+std::string Client::AuthURL() {
+    std::string verifier = randString(48), state = randString(16);
+    std::string clientID;
+    {
+        std::lock_guard lock(mu_);
+        verifier_ = verifier;
+        state_ = state;
+        clientID = clientID_;
+    }
+    // Keys in ascending order.
+    std::map<std::string, std::string> q = {
+        {"access_type", "offline"},
+        {"client_id", clientID},
+        {"code_challenge", pkceChallenge(verifier)},
+        {"code_challenge_method", "S256"},
+        {"prompt", "consent"},
+        {"redirect_uri", o_.redirectURI},
+        {"response_type", "code"},
+        {"scope", kScopes},
+        {"state", state},
+    };
+    std::string query;
+    for (const auto& [k, v] : q) {
+        if (!query.empty()) query += '&';
+        query += queryEscape(k) + "=" + queryEscape(v);
+    }
+    return o_.bases.auth + "?" + query;
+}
+
+base::Result<TokenResp> Client::postSite(const base::Context& ctx, const std::string& path,
+                                         const std::string& jsonBody) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = site() + path;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = jsonBody;
+    auto res = send(ctx, req);
+    if (!res) return i18n::Errorf("drive.siteUnreachable", res.error());
+    TokenResp t = decodeToken(res->body);
+    if (res->status == 200 && !t.accessToken.empty()) return t;
+    return i18n::Errorf("drive.loginFailed", res->status, t.errorDescription.empty() ? t.error : t.errorDescription);
+}
+
+base::Status Client::Finish(const base::Context& ctx, const std::string& code, const std::string& state) {
+    std::string verifier;
+    {
+        std::lock_guard lock(mu_);
+        if (state.empty() || state_.empty() || state != state_) return i18n::Errorf("drive.stateMismatch");
+        verifier = verifier_;
+    }
+    json body = {{"code", code}, {"code_verifier", verifier}, {"redirect_uri", o_.redirectURI}};
+    auto t = postSite(ctx, "/api/token", body.dump());
+    if (!t) return t.error();
+    if (t->refreshToken.empty()) return i18n::Errorf("drive.noRefresh");
+    {
+        std::lock_guard lock(mu_);
+        refresh_ = t->refreshToken;
+        access_ = t->accessToken;
+        expires_ = now() + std::chrono::seconds(t->expiresIn - 60);
+        folderID_.clear();
+        email_.clear();
+        // The sign-in is used up: the same redirect cannot complete another one.
+        state_.clear();
+        verifier_.clear();
+    }
+    if (auto email = fetchEmail(ctx)) {
+        std::lock_guard lock(mu_);
+        email_ = *email;
+    }
+    return save();
+}
+
+base::Result<std::string> Client::token(const base::Context& ctx) {
+    std::string refresh;
+    {
+        std::lock_guard lock(mu_);
+        if (!access_.empty() && now() < expires_) return access_;
+        if (refresh_.empty()) return i18n::Errorf("drive.notSignedIn");
+        refresh = refresh_;
+    }
+    json body = {{"refresh_token", refresh}};
+    auto t = postSite(ctx, "/api/refresh", body.dump());
+    if (!t) return t.error();
+    std::lock_guard lock(mu_);
+    access_ = t->accessToken;
+    expires_ = now() + std::chrono::seconds(t->expiresIn - 60);
+    return access_;
+}
+
+void Client::dropAccess(const std::string& access) {
+    std::lock_guard lock(mu_);
+    if (access_ == access) access_.clear();
+}
+
+void Client::SignOut() {
+    {
+        std::lock_guard lock(mu_);
+        refresh_.clear();
+        access_.clear();
+        email_.clear();
+        folderID_.clear();
+    }
+    std::error_code ec;
+    std::filesystem::remove(o_.tokenFile, ec);
+}
+
+void Client::Load() {
+    std::ifstream in(o_.tokenFile, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return;
+    std::string stored = jsonString(j, "refresh_token");
+    std::string refresh = stored;
+    // A value that is not protected (no keyring when it was written, or an earlier version) is
+    // taken as the token itself; the next save protects it when it can.
+    if (auto raw = unbase64(stored); raw && !raw->empty()) {
+        if (auto plain = platform::unprotectSecret(*raw)) refresh = *plain;
+    }
+    std::lock_guard lock(mu_);
+    refresh_ = refresh;
+    email_ = jsonString(j, "email");
+    folderID_ = jsonString(j, "folder_id");
+}
+
+base::Status Client::save() {
+    std::string refresh, email, folder;
+    {
+        std::lock_guard lock(mu_);
+        refresh = refresh_;
+        email = email_;
+        folder = folderID_;
+    }
+    std::string stored;
+    if (!refresh.empty()) {
+        auto p = platform::protectSecret(refresh);
+        if (!p) return base::fail(o_.tokenFile.string() + ": " + p.error().message);
+        if (p->isProtected) {
+            stored = base64(p->data);
+        } else {
+            stored = refresh;
+            if (!saidNoKeyring_.exchange(true)) {
+                std::string line = "google.json: " + p->why + "; the refresh token is kept unprotected in the file";
+                if (o_.log) {
+                    o_.log(line);
+                } else {
+                    platform::stdlog(line);
+                }
+            }
+        }
+    }
+    nlohmann::ordered_json out;
+    out["refresh_token"] = stored;
+    out["email"] = email;
+    out["folder_id"] = folder;
+    return platform::writeFileAtomic(o_.tokenFile, out.dump(2));
+}
+
+// ---- Drive
+
+base::Result<HttpResponse> Client::request(const base::Context& ctx, const std::string& method,
+                                           const std::string& url, const std::string& body, const Headers& headers) {
+    for (int attempt = 0;; ++attempt) {
+        auto access = token(ctx);
+        if (!access) return access.error();
+        HttpRequest req;
+        req.method = method;
+        req.url = url;
+        req.body = body;
+        req.headers = {{"Authorization", "Bearer " + *access}};
+        req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+        auto res = send(ctx, req);
+        if (!res) return res.error();
+        if (res->status < 400) return res;
+        if (res->status == 401) {
+            dropAccess(*access);
+            if (attempt == 0) continue;
+        }
+        return base::fail(base::format("Google Drive %s: %d %s", method, res->status, head(res->body, kErrorText)));
+    }
+}
+
+base::Result<std::string> Client::fetchEmail(const base::Context& ctx) {
+    auto res = request(ctx, "GET", o_.bases.api + "/about?fields=" + queryEscape("user(emailAddress)"), "", {});
+    if (!res) return res.error();
+    json j = json::parse(res->body, nullptr, false);
+    if (!j.is_object() || !j.contains("user") || !j["user"].is_object())
+        return base::fail("Google Drive: unexpected answer to the account query");
+    return jsonString(j["user"], "emailAddress");
+}
+
+base::Result<std::string> Client::Folder(const base::Context& ctx) {
+    std::lock_guard serial(folderMu_);
+    if (std::string id = FolderID(); !id.empty()) return id;
+    std::string q = "appProperties has { key='pl' and value='root' } and trashed=false";
+    std::string url = o_.bases.api + "/files?fields=" + queryEscape("files(id)") + "&q=" + queryEscape(q) +
+                      "&spaces=" + queryEscape("drive");
+    auto found = request(ctx, "GET", url, "", {});
+    if (!found) return found.error();
+    json j = json::parse(found->body, nullptr, false);
+    if (j.is_discarded()) return base::fail("Google Drive GET: " + head(found->body, kErrorText));
+    std::string id;
+    if (j.is_object() && j.contains("files") && j["files"].is_array() && !j["files"].empty() &&
+        j["files"][0].is_object())
+        id = jsonString(j["files"][0], "id");
+    if (id.empty()) {
+        json meta = {{"name", i18n::T("drive.folder")},
+                     {"mimeType", "application/vnd.google-apps.folder"},
+                     {"appProperties", {{"pl", "root"}}}};
+        auto made = request(ctx, "POST", o_.bases.api + "/files?fields=id", meta.dump(),
+                            {{"Content-Type", "application/json"}});
+        if (!made) return made.error();
+        json m = json::parse(made->body, nullptr, false);
+        id = m.is_object() ? jsonString(m, "id") : std::string();
+        if (id.empty()) return base::fail("Google Drive POST: no folder id in the answer");
+    }
+    {
+        std::lock_guard lock(mu_);
+        folderID_ = id;
+    }
+    (void)save();
+    return id;
+}
+
+std::string Client::fileMetadata(const std::string& name, const std::string& type, const Properties& props,
+                                 const std::string& folder) const {
+    json p = json::object();
+    for (const auto& [k, v] : props) p[k] = v;
+    // nlohmann's object keeps its members in key order.
+    json meta = {{"appProperties", p},  {"copyRequiresWriterPermission", false},
+                 {"mimeType", type},    {"name", name},
+                 {"parents", json::array({folder})}, {"properties", p}};
+    return meta.dump();
+}
+
+base::Result<std::string> Client::UploadSmall(const base::Context& ctx, const std::string& name,
+                                              const std::string& type, const Properties& props,
+                                              std::string_view data) {
+    auto folder = Folder(ctx);
+    if (!folder) return folder.error();
+    std::string boundary;
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : platform::randomBytes(30)) {
+        boundary += hex[c >> 4];
+        boundary += hex[c & 15];
+    }
+    std::string body;
+    body += "--" + boundary + "\r\n";
+    body += "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+    body += fileMetadata(name, type, props, *folder) + "\r\n";
+    body += "--" + boundary + "\r\n";
+    body += "Content-Type: " + type + "\r\n\r\n";
+    body.append(data);
+    body += "\r\n--" + boundary + "--\r\n";
+    auto res = request(ctx, "POST", o_.bases.upload + "/files?uploadType=multipart&fields=id", body,
+                       {{"Content-Type", "multipart/related; boundary=" + boundary}});
+    if (!res) return res.error();
+    json j = json::parse(res->body, nullptr, false);
+    std::string id = j.is_object() ? jsonString(j, "id") : std::string();
+    if (id.empty()) return base::fail("Google Drive POST: no file id in the answer");
+    return id;
+}
+
+base::Result<std::int64_t> Client::uploadOffset(const base::Context& ctx, const std::string& session,
+                                                std::int64_t size) {
+    for (int attempt = 0;; ++attempt) {
+        auto access = token(ctx);
+        if (!access) return access.error();
+        HttpRequest req;
+        req.method = "PUT";
+        req.url = session;
+        req.headers = {{"Authorization", "Bearer " + *access}, {"Content-Range", base::format("bytes */%d", size)}};
+        auto res = send(ctx, req);
+        if (!res) return res.error();
+        if (res->status == 308) return nextOffset(res->header("Range"));
+        if (res->status == 401 && attempt == 0) {
+            dropAccess(*access);
+            continue;
+        }
+        return i18n::Errorf("drive.resumeFailed", res->status);
+    }
+}
+
+base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std::filesystem::path& path,
+                                             const std::string& name, const std::string& type,
+                                             const Properties& props, const Progress& progress) {
+    auto folder = Folder(ctx);
+    if (!folder) return folder.error();
+    // The file stays open for the whole upload, so that it cannot be replaced underneath.
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return base::fail(path.string() + ": cannot open the file");
+    std::error_code ec;
+    auto fileSize = std::filesystem::file_size(path, ec);
+    if (ec) return base::fail(path.string() + ": " + ec.message());
+    const std::int64_t size = static_cast<std::int64_t>(fileSize);
+
+    auto start = request(ctx, "POST", o_.bases.upload + "/files?uploadType=resumable&fields=id",
+                         fileMetadata(name, type, props, *folder),
+                         {{"Content-Type", "application/json; charset=UTF-8"},
+                          {"X-Upload-Content-Type", type},
+                          {"X-Upload-Content-Length", std::to_string(size)}});
+    if (!start) return start.error();
+    std::string session = start->header("Location");
+    if (session.empty()) return i18n::Errorf("drive.uploadStart");
+
+    std::int64_t offset = 0;
+    int failures = 0;
+    while (offset < size) {
+        std::int64_t n = std::min<std::int64_t>(kChunk, size - offset);
+        if (n <= 0) break;
+        auto access = token(ctx);
+        if (!access) return access.error();
+        HttpRequest req;
+        req.method = "PUT";
+        req.url = session;
+        req.bodyFile = path;
+        req.bodyOffset = offset;
+        req.bodyLength = n;
+        req.headers = {{"Authorization", "Bearer " + *access},
+                       {"Content-Range", base::format("bytes %d-%d/%d", offset, offset + n - 1, size)}};
+        auto res = send(ctx, req);
+        if (ctx.cancelled()) return base::fail(path.string() + ": cancelled");
+        // A transport failure, a server error, rate limiting and an expired token all cost one
+        // attempt; the upload then resumes from what the service confirms.
+        bool retry = !res || res->status >= 500 || res->status == 429 || res->status == 401;
+        if (retry) {
+            if (res && res->status == 401) dropAccess(*access);
+            ++failures;
+            if (failures > kMaxFailures)
+                return i18n::Errorf("drive.uploadStopped", res ? statusText(res->status) : res.error().message);
+            auto wait = o_.pauseUnit * failures;
+            bool waited = o_.pause ? o_.pause(ctx, wait) : !ctx.waitFor(wait);
+            if (!waited) return base::fail(path.string() + ": cancelled");
+            auto at = uploadOffset(ctx, session, size);
+            if (!at) return at.error();
+            offset = *at;
+            continue;
+        }
+        if (res->status == 200 || res->status == 201) {
+            json j = json::parse(res->body, nullptr, false);
+            std::string id = j.is_object() ? jsonString(j, "id") : std::string();
+            if (progress) progress(size, size);
+            return id;
+        }
+        if (res->status != 308)
+            return base::fail(base::format("Google Drive: %d %s", res->status, head(res->body, kChunkErrorText)));
+        offset = nextOffset(res->header("Range"));
+        if (progress) progress(offset, size);
+        failures = 0;
+    }
+    return i18n::Errorf("drive.uploadIncomplete");
+}
+
+}  // namespace pelorin::gdrive
