@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "core/app.hpp"
 #include "core/json.hpp"
@@ -26,17 +27,6 @@ constexpr double kLeadBeforeStart = 1;   // at most this long before the match's
 constexpr double kTail = 2.5;            // seconds kept after the result appeared
 constexpr double kThumbAt = 0.35;        // the thumbnail's place in the match
 constexpr double kFPS = 60;
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // The local zone's offset from UTC at t, in seconds.
 long long localOffset(sys_seconds t) {
@@ -170,53 +160,6 @@ std::optional<WallTime> parseTime(std::string_view s) {
     return WallTime(sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(off) + nanoseconds(ns));
 }
 
-std::string base64(std::span<const std::uint8_t> data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        for (int k = 18; k >= 0; k -= 6) out += kB64[(v >> k) & 63];
-    }
-    if (std::size_t rest = data.size() - i; rest > 0) {
-        std::uint32_t v = data[i] << 16;
-        if (rest == 2) v |= data[i + 1] << 8;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-                ++pad;
-                v <<= 6;
-                continue;
-            }
-            int d = b64Value(c);
-            if (d < 0 || pad > 0) return std::nullopt;
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        // The bits that padding leaves over must be zero.
-        if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-}
-
 nlohmann::ordered_json toJSON(const Job& job) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["id"] = job.ID;
@@ -229,7 +172,8 @@ nlohmann::ordered_json toJSON(const Job& job) {
     j["clipLen"] = job.ClipLen;
     j["clipBase"] = job.ClipBase;
     if (!job.DriveID.empty()) j["driveId"] = job.DriveID;
-    if (!job.Thumb.empty()) j["thumb"] = base64(job.Thumb);
+    if (!job.Thumb.empty())
+        j["thumb"] = base::base64(std::string_view(reinterpret_cast<const char*>(job.Thumb.data()), job.Thumb.size()));
     j["fps"] = job.FPS;
     j["created"] = formatTime(job.Created);
     return j;
@@ -255,9 +199,9 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j) {
         job.ClipBase = field<double>(j, "clipBase");
         job.DriveID = field<std::string>(j, "driveId");
         if (auto t = field<std::string>(j, "thumb"); !t.empty()) {
-            auto bytes = unbase64(t);
+            auto bytes = base::unbase64(t);
             if (!bytes) return base::fail("job: thumb is not Base64");
-            job.Thumb = std::move(*bytes);
+            job.Thumb.assign(bytes->begin(), bytes->end());
         }
         job.FPS = field<double>(j, "fps");
         job.Created = timeField(j, "created");

@@ -84,8 +84,4 @@ void repairJobs(std::vector<Job>& jobs);
 std::string formatTime(WallTime t);
 std::optional<WallTime> parseTime(std::string_view s);
 
-// Standard Base64 with padding.
-std::string base64(std::span<const std::uint8_t> data);
-std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text);
-
 }  // namespace pelorin::core

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "i18n/i18n.hpp"
@@ -68,76 +69,7 @@ Bases googleBases() {
 
 // ---- helpers
 
-std::string base64(std::string_view in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += a[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-base::Result<std::string> unbase64(std::string_view in) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (in.size() % 4 != 0) return base::fail("not Base64");
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = in[i + k];
-            if (c == '=' && i + 4 == in.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad) return base::fail("not Base64");
-            v[k] = val(c);
-            if (v[k] < 0) return base::fail("not Base64");
-        }
-        unsigned n = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
-        out += static_cast<char>(n >> 16);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 255);
-        if (pad < 1) out += static_cast<char>(n & 255);
-    }
-    return out;
-}
-
-std::string base64url(std::string_view bytes) {
-    std::string s = base64(bytes);
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (char& c : s) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return s;
-}
-
-std::string randString(std::size_t n) { return base64url(platform::randomBytes(n)); }
+std::string randString(std::size_t n) { return base::base64url(platform::randomBytes(n)); }
 
 std::string queryEscape(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
@@ -159,7 +91,7 @@ std::string pkceChallenge(std::string_view verifier) {
     std::string hex = platform::sha256(verifier);
     std::string raw;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return base64url(raw);
+    return base::base64url(raw);
 }
 
 std::int64_t nextOffset(std::string_view range) {
@@ -351,7 +283,7 @@ void Client::Load() {
     std::string refresh = stored;
     // A value that is not protected (no keyring when it was written, or an earlier version) is
     // taken as the token itself; the next save protects it when it can.
-    if (auto raw = unbase64(stored); raw && !raw->empty()) {
+    if (auto raw = base::unbase64(stored); raw && !raw->empty()) {
         if (auto plain = platform::unprotectSecret(*raw)) refresh = *plain;
     }
     std::lock_guard lock(mu_);
@@ -373,7 +305,7 @@ base::Status Client::save() {
         auto p = platform::protectSecret(refresh);
         if (!p) return base::fail(o_.tokenFile.string() + ": " + p.error().message);
         if (p->isProtected) {
-            stored = base64(p->data);
+            stored = base::base64(p->data);
         } else {
             stored = refresh;
             if (!saidNoKeyring_.exchange(true)) {

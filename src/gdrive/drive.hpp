@@ -117,9 +117,6 @@ private:
 };
 
 // Helpers, exposed for tests.
-std::string base64(std::string_view bytes);
-base::Result<std::string> unbase64(std::string_view text);
-std::string base64url(std::string_view bytes);  // URL-safe, without padding
 std::string randString(std::size_t n);          // n random bytes as base64url
 std::string queryEscape(std::string_view s);
 std::string pkceChallenge(std::string_view verifier);

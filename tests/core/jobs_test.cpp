@@ -199,19 +199,6 @@ TEST(Jobs, TimesAreRFC3339WithTheLocalOffset) {
     }
 }
 
-TEST(Jobs, Base64) {
-    struct Case {
-        std::string bytes, text;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
-    for (const auto& c : cases) {
-        std::vector<std::uint8_t> b(c.bytes.begin(), c.bytes.end());
-        EXPECT_EQ(core::base64(b), c.text);
-        EXPECT_EQ(core::unbase64(c.text), b) << c.text;
-    }
-    for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm8", "Zm9v!A==", "Zg==Zg==", "=Zg="})
-        EXPECT_FALSE(core::unbase64(bad)) << bad;
-}
-
 TEST(Jobs, FilesThatAreNotJobListsAreRejected) {
     for (const char* text : {"", "{}", "[1]", "[{\"startWall\":\"yesterday\"}]", "[{\"thumb\":\"!!!!\"}]",
                              "[{\"progress\":\"half\"}]", "[{\"match\":{\"start\":1}}]", "[{\"id\":\"1\"}"})

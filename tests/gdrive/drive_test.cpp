@@ -363,9 +363,6 @@ TEST_F(Fixture, MissingFileAndEmptyFile) {
 }
 
 TEST(Helpers, EncodingsAndRanges) {
-    EXPECT_EQ(gdrive::base64("ab"), "YWI=");
-    EXPECT_EQ(*gdrive::unbase64("YWI="), "ab");
-    EXPECT_FALSE(gdrive::unbase64("1//x-y"));
     // RFC 7636, appendix B.
     EXPECT_EQ(gdrive::pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
