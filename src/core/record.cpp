@@ -254,9 +254,9 @@ bool App::recordTest(const media::Tools& t, recLoopState& st, const core::Config
     }
     plan.methods = 1;
     plan.win.Title = base::utf8(file.filename());
-    auto [w, h] = capture::CaptureSize(c.Resolution);
-    plan.startMsg = [w, h, res = c.Resolution, audio = plan.audioDesc](const std::string& enc) {
-        return i18n::T("log.recStart", i18n::T("src.test"), w, h, res, i18n::T(audio), enc);
+    const std::pair<int, int> size = capture::CaptureSize(c.Resolution);
+    plan.startMsg = [size, res = c.Resolution, audio = plan.audioDesc](const std::string& enc) {
+        return i18n::T("log.recStart", i18n::T("src.test"), size.first, size.second, res, i18n::T(audio), enc);
     };
     return session(t, st, c, std::move(plan));
 }
