@@ -66,6 +66,11 @@ Source gameSourceWindows(const Window& w, std::string_view method, bool canCaptu
 Source gameSourceX11(const Window& w, std::string_view method, bool canCapture, int height,
                      std::string_view display);
 
+// Scales into w×h keeping the aspect ratio, then pads to exactly w×h, centred.
+std::string fitFilter(int w, int h);
+// The first input's picture through fitFilter, as "bgra" frames.
+std::string fitGraph(int w, int h);
+
 // A capture card's picture: device is what ffmpeg opens (the DirectShow name, or a v4l2 device
 // path); attempt 0 asks for 1920x1080 at 60, 1 for 60 frames per second, 2 and above for the
 // device's own mode.

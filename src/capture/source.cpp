@@ -9,11 +9,6 @@ namespace {
 
 constexpr int kRate = 60;
 
-// Scales into w×h keeping the aspect ratio, then pads to exactly w×h, centred.
-std::string fitFilter(int w, int h) {
-    return base::format("scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:-1:-1", w, h, w, h);
-}
-
 std::int64_t even(std::int64_t v) { return v - (v % 2 + 2) % 2; }
 
 // The card's picture read as BT.709, fitted into the capture size, as BGRA.
@@ -31,6 +26,12 @@ void cardMode(std::vector<std::string>& args, int attempt) {
 }
 
 }  // namespace
+
+std::string fitFilter(int w, int h) {
+    return base::format("scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:-1:-1", w, h, w, h);
+}
+
+std::string fitGraph(int w, int h) { return "[0:v]" + fitFilter(w, h) + ",format=bgra"; }
 
 Source gameSourceWindows(const Window& win, std::string_view method, bool canCapture, int height,
                          std::optional<platform::AdapterOutput> dda) {

@@ -19,8 +19,7 @@ Source grab(std::string_view display, std::vector<std::string> opts, std::string
     s.InputArgs = {"-f", "x11grab", "-framerate", std::to_string(kGrabFps), "-draw_mouse", "0"};
     s.InputArgs.insert(s.InputArgs.end(), opts.begin(), opts.end());
     s.InputArgs.insert(s.InputArgs.end(), {"-i", std::string(display) + std::string(at)});
-    s.Graph = base::format("[0:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:-1:-1,format=bgra", width,
-                           height, width, height);
+    s.Graph = fitGraph(width, height);
     s.Desc = desc;
     return s;
 }

@@ -1,6 +1,5 @@
 // A video file as the recorded source, for trying the program without the game: its picture looped
 // at its own pace, and its sound as the feed.
-#include "base/format.hpp"
 #include "base/paths.hpp"
 #include "capture/devices.hpp"
 #include "capture/game.hpp"
@@ -20,8 +19,7 @@ Source TestSource(const std::filesystem::path& file, int height) {
     auto [w, h] = CaptureSize(height);
     Source s;
     s.InputArgs = fileInput(file);
-    s.Graph = base::format("[0:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:-1:-1,format=bgra", w, h,
-                           w, h);
+    s.Graph = fitGraph(w, h);
     s.Desc = "src.test";
     return s;
 }
