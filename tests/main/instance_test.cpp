@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/elevate.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "support/fake_tools.hpp"
@@ -263,7 +264,9 @@ TEST_F(Instance, AHandOverEndsTheOldCopyAndKeepsTheNewCopysLog) {
     std::this_thread::sleep_for(300ms);
     auto log = test::readFile(logFile());
     EXPECT_TRUE(wellFormedLog(log)) << log;
-    EXPECT_EQ(log.find(" Pelorin 1.0.22: http://127.0.0.1:47321/"), 19u) << log;
+    // The new copy's first line, after the one that says it runs as administrator when it does.
+    const std::size_t first = capture::SelfAdmin() ? log.find('\n') + 1 : 0;
+    EXPECT_EQ(log.find(" Pelorin 1.0.22: http://127.0.0.1:47321/"), first + 19u) << log;
     EXPECT_TRUE(quit());
     EXPECT_EQ(fresh.wait(5s), 0);
 }
