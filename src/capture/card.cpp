@@ -36,7 +36,6 @@ constexpr std::size_t kRawQueue = 64;
 constexpr std::size_t kChunkBytes = 480 * 8;  // 10 ms of the feed format
 constexpr auto kFirstChunkWait = 3s;
 constexpr auto kTick = 10ms;
-constexpr auto kListTimeout = 20s;
 
 // The ffmpeg input that reads a sound device.
 std::vector<std::string> deviceAudioInput(std::string_view id) {
@@ -178,6 +177,7 @@ std::vector<Device> ParseDevices(std::string_view text) {
 
 base::Result<std::vector<Device>> ListDevices(const base::Context& ctx, const std::filesystem::path& ffmpeg) {
 #ifdef _WIN32
+    constexpr auto kListTimeout = 20s;
     platform::SpawnOptions opts;
     auto r = platform::run({base::utf8(ffmpeg), "-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"},
                            kListTimeout, ctx, opts);

@@ -161,7 +161,10 @@ TEST_F(Instance, FirstStartSecondStartAndStop) {
     auto second = start();
     EXPECT_EQ(second.wait(10s), 0);
     expectBrowserOpens(2);
-    EXPECT_EQ(test::readFile(logFile()), log);
+    // The running copy goes on logging (its recording loop); the second copy wrote nothing.
+    auto after = test::readFile(logFile());
+    EXPECT_TRUE(after.starts_with(log)) << after;
+    EXPECT_EQ(after.find(" Pelorin 1.0.22: ", log.size()), std::string::npos) << after;
     EXPECT_FALSE(first.wait(0ms));
 
 #ifndef _WIN32
