@@ -29,6 +29,10 @@
 #include "media/ffmpeg.hpp"
 #include "media/tools.hpp"
 
+namespace pelorin::gdrive {
+class Client;
+}
+
 namespace pelorin::core {
 
 struct Listener;
@@ -248,6 +252,10 @@ private:
     std::mutex cutMu;                              // guards cuts and cutsDone
     std::set<std::thread::id> cutsDone;            // cut tasks that have finished and may be joined
     std::list<std::jthread> cuts;                  // the cut tasks; joined before the fields they use go
+
+    // The Drive client (uploads.cpp): made by New from the settings; it has its own lock, taken
+    // after mu when both are held.
+    std::shared_ptr<gdrive::Client> drive;
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
     std::vector<std::jthread> loops;

@@ -63,7 +63,10 @@ void App::watch(const capture::Signal& stop, base::Channel<std::string>& msg,
     auto next = Wall::now() + watchTick;
     while (!end.stop_requested()) {
         auto now = Wall::now();
-        auto woke = now < next ? recWake.receiveFor(next - now, end.get_token()) : recWake.tryReceive();
+        // Slices of at most a second: a wake lost by the platform's condition variable costs a second,
+        // not a whole tick.
+        auto woke = now < next ? recWake.receiveFor(std::min<Wall::duration>(next - now, 1s), end.get_token())
+                               : recWake.tryReceive();
         if (end.stop_requested()) return;
         now = Wall::now();
         if (woke) {
