@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -149,6 +151,11 @@ struct Rig {
         if (finished.wait_for(limit) != std::future_status::ready) {
             ADD_FAILURE() << "the loop did not end";
             ctx.cancel();
+            // A loop that ignores the cancel would hold the whole test run until its time limit.
+            if (finished.wait_for(10s) != std::future_status::ready) {
+                std::fprintf(stderr, "the recording loop hangs after the cancel\n");
+                std::abort();
+            }
         }
     }
 
