@@ -131,6 +131,9 @@ void deviceAudio::forward(std::optional<Chunk> first) {
         }
         if (auto c = raw_.receiveFor(next - now, stop_.token())) {
             s.push(std::move(*c));
+            // A push leaves the stream current, and a tick only acts once 80 ms of sound are
+            // missing: the next tick may wait a whole period from here, one wake per chunk instead of two.
+            next = Clock::now() + kTick;
         } else if (rawEnded_) {
             // The device has gone: from now on the feed carries silence.
             listening = false;

@@ -97,6 +97,9 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     bool piped = (!opts.pipeStdin || makePipe(state->in, childIn, true)) &&
                  (!opts.pipeStdout || makePipe(state->out, childOut, false)) &&
                  (!opts.pipeStderr || makePipe(state->err, childErr, false));
+    // Raw frames come through standard output, several MiB a second: a 1 MiB buffer (as on Windows)
+    // lets a frame arrive in a few reads instead of forty. Where the system refuses, the default stays.
+    if (piped && state->out >= 0) (void)::fcntl(state->out, F_SETPIPE_SZ, 1 << 20);
     auto closeChildEnds = [&] {
         for (int fd : {childIn, childOut, childErr}) {
             if (fd >= 0) ::close(fd);
