@@ -1,5 +1,7 @@
 #pragma once
 // A bounded queue between tasks: blocking send and receive, non-blocking trySend, close.
+// Waiters are woken after the lock is let go, so a woken task does not block on it at once; a
+// channel must therefore outlive every task that uses it (owners join their tasks first).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,15 +23,17 @@ public:
         if (!cv_.wait(lock, stop, [&] { return closed_ || q_.size() < capacity_; })) return false;
         if (closed_) return false;
         q_.push_back(std::move(value));
+        lock.unlock();
         cv_.notify_all();
         return true;
     }
 
     // Never waits: false when the queue is full or closed.
     bool trySend(T value) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (closed_ || q_.size() >= capacity_) return false;
         q_.push_back(std::move(value));
+        lock.unlock();
         cv_.notify_all();
         return true;
     }
@@ -41,6 +45,7 @@ public:
         if (q_.empty()) return std::nullopt;
         T v = std::move(q_.front());
         q_.pop_front();
+        lock.unlock();
         cv_.notify_all();
         return v;
     }
@@ -53,22 +58,25 @@ public:
         if (q_.empty()) return std::nullopt;
         T v = std::move(q_.front());
         q_.pop_front();
+        lock.unlock();
         cv_.notify_all();
         return v;
     }
 
     std::optional<T> tryReceive() {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (q_.empty()) return std::nullopt;
         T v = std::move(q_.front());
         q_.pop_front();
+        lock.unlock();
         cv_.notify_all();
         return v;
     }
 
     void close() {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         closed_ = true;
+        lock.unlock();
         cv_.notify_all();
     }
 
