@@ -6,6 +6,7 @@
 #include "capture/elevate.hpp"
 #include "core/jobs.hpp"
 #include "core/version.hpp"
+#include "gdrive/drive.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/admin.hpp"
 #include "platform/clock.hpp"
@@ -34,6 +35,11 @@ std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string si
     app->tracker.OnMatch = [a = app.get()](detect::Match m) { a->onMatch(std::move(m)); };
     app->jobsBusy = [a = app.get()] { return jobsCutting(a->jobs); };
     app->loadJobs();
+    gdrive::Options drive;
+    drive.tokenFile = app->Dirs.Config / "google.json";
+    drive.siteURL = app->cfg.SiteURL;
+    drive.clientID = app->cfg.ClientID;
+    app->drive = std::make_shared<gdrive::Client>(std::move(drive));
     app->selfAdmin = capture::SelfAdmin();
     if (app->selfAdmin) app->logf("%s", i18n::T("log.runningAdmin"));
     return app;
@@ -135,38 +141,9 @@ std::vector<std::string> App::Logs() const {
     return {logs.begin(), logs.end()};
 }
 
-std::vector<std::uint8_t> App::Preview() const {
-    std::lock_guard lock(mu);
-    return preview;
-}
-
 bool App::ToolsReady() const {
     std::lock_guard lock(mu);
     return tools != nullptr;
-}
-
-base::Result<nlohmann::ordered_json> App::Devices(bool refresh) {
-    std::shared_ptr<const media::Tools> t;
-    std::optional<std::vector<capture::Device>> list;
-    {
-        std::lock_guard lock(mu);
-        t = tools;
-        list = devs;
-    }
-    if (!t) return nlohmann::ordered_json{{"ready", false}};
-    if (!list || refresh) {
-        auto got = listDevices(ctx, t->FFmpeg);
-        if (!got) return i18n::Errorf("card.listFailed", got.error());
-        list = std::move(*got);
-        std::lock_guard lock(mu);
-        devs = list;
-    }
-    auto video = nlohmann::json::array(), audio = nlohmann::json::array();
-    for (const capture::Device& d : *list) {
-        if (d.Video) video.push_back(d.Name);
-        if (d.Audio) audio.push_back(d.Name);
-    }
-    return nlohmann::ordered_json{{"ready", true}, {"video", video}, {"audio", audio}};
 }
 
 core::Config App::Config() const {

@@ -1,5 +1,6 @@
 #pragma once
 // The one application object: settings, folders, shared state, the application log and the loops.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -89,13 +90,21 @@ public:
     // Serves the web interface on the listener until ctx is cancelled.
     base::Status Serve(base::Context ctx, Listener listener, std::function<void()> cancel);
 
-    // The cached preview JPEG (empty when there is none).
-    std::vector<std::uint8_t> Preview() const;
+    // The preview JPEG of the latest kept frame, made once per kept frame (empty when there is none).
+    std::vector<std::uint8_t> Preview();
     // Whether the tools are known (found or downloaded, with their encoder chosen).
     bool ToolsReady() const;
     // Puts a failed or waiting job whose clip was cut back into the upload queue; anything else
     // is ignored.
     void Retry(const std::string& id);
+
+    // Google sign-in (uploads.cpp): the OAuth client id, asked from the website once when not
+    // known; the address that starts a sign-in; its end from the redirect's values (the waiting
+    // uploads then go at once); sign-out, after which the jobs wait for the next sign-in.
+    base::Status EnsureClientID();
+    base::Result<std::string> SignInURL();
+    base::Status FinishSignIn(const std::string& code, const std::string& state);
+    void SignOut();
 
     // The device answer of /api/devices: listed once and kept; refresh lists again (a failed
     // listing keeps the earlier list).
@@ -116,6 +125,14 @@ public:
 
 private:
     App() = default;
+    // Parts of Snapshot, called with mu held: the "rec" object, and the encoder in use (or about
+    // to be), its fallback reason and whether the recording still uses an earlier choice's encoder.
+    nlohmann::json recSnapshot() const;
+    struct EncoderState {
+        std::string using_, fallback;
+        bool pending = false;
+    };
+    EncoderState encoderState() const;
     void toolsLoop(std::stop_token stop);
     void recLoop(std::stop_token stop);
     void worker(std::stop_token stop);
@@ -181,6 +198,8 @@ private:
     std::optional<std::filesystem::path> testVideo;
     // Whether a match job is being saved or encoded; called with mu held. The jobs fill it in.
     std::function<bool()> jobsBusy = [] { return false; };
+    // How often the upload worker offers the waiting jobs again; tests shorten it before Run.
+    std::chrono::milliseconds rescanEvery{30000};
 
     mutable std::mutex mu;
     // Guarded by mu.
@@ -256,6 +275,12 @@ private:
     // The Drive client (uploads.cpp): made by New from the settings; it has its own lock, taken
     // after mu when both are held.
     std::shared_ptr<gdrive::Client> drive;
+    // Upload worker (uploads.cpp): waiting jobs offered again, one upload attempt, the "google"
+    // part of the state (called with mu held). rescanDue asks the worker to offer them at once.
+    void requeueWaiting();
+    void process(const std::shared_ptr<Job>& job);
+    nlohmann::json googleState() const;
+    std::atomic<bool> rescanDue{false};
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
     std::vector<std::jthread> loops;

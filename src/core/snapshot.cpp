@@ -1,19 +1,91 @@
-// The state document of /api/state, built in one pass under the application mutex.
+// The state document of /api/state, built in one pass under the application mutex, and the two
+// smaller answers beside it: the capture devices and the preview picture.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <thread>
 
 #include "core/app.hpp"
+#include "core/frames.hpp"
+#include "core/jobs.hpp"
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/admin.hpp"
+#include "platform/clock.hpp"
 
 namespace pelorin::core {
 namespace {
 
 constexpr std::size_t kStateLogs = 40;
+constexpr std::size_t kStateJobs = 30;
+constexpr auto kListLimit = std::chrono::seconds(20);
+constexpr int kPreviewW = 480, kPreviewH = 270, kPreviewQuality = 80;
 
+// Two decimals, half away from zero.
 double round2(double v) { return std::round(v * 100) / 100; }
 
+// "MM/DD HH:MM" in the local zone.
+std::string dayAndTime(WallTime t) {
+    auto l = platform::localTime(std::chrono::floor<std::chrono::system_clock::duration>(t));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d", l.month, l.day, l.hour, l.minute);
+    return buf;
+}
+
+// Written straight into the ordered document, its members already sorted by name. "driveId" (the
+// uploaded clip's Drive file, empty until then) lets the page link a finished match to its clip.
+nlohmann::ordered_json jobState(const Job& j) {
+    // Only a stopped job with a clip is looked up on disk, so the mutex sees at most a few stats.
+    const bool canRetry =
+        (j.Status == kError || j.Status == kWaiting) && !j.ClipPath.empty() && fileExists(j.ClipPath);
+    return {{"at", dayAndTime(j.StartWall)},
+            {"canRetry", canRetry},
+            {"driveId", j.DriveID},
+            {"err", j.Err},
+            {"id", j.ID},
+            {"len", std::llround(j.ClipLen)},
+            {"me", j.Match.MeRounds},
+            {"myChar", j.Match.MyChar},
+            {"opp", j.Match.OppRounds},
+            {"oppChar", j.Match.OppChar},
+            {"progress", j.Progress},
+            {"status", j.Status},
+            {"win", j.Match.Win}};
+}
+
 }  // namespace
+
+App::EncoderState App::encoderState() const {
+    const std::string& choice = cfg.Encoder;
+    if (!recEnc.empty() && recEncFor == choice) return {recEnc, encFallback, false};
+    if (recEnc.empty() || recState != "recording") {
+        // Encoder is fixed before the tools are published, so it is read without their lock.
+        auto [enc, fallback] = encoderFor(choice, tools ? tools->Encoder : std::string());
+        return {enc, fallback, false};
+    }
+    return {recEnc, "", true};
+}
+
+nlohmann::json App::recSnapshot() const {
+    nlohmann::json r = {{"state", recState}, {"error", recErr}};
+    if (recState == "recording") {
+        const auto now = recClock();
+        r["window"] = std::to_string(recWin.W) + "\u00d7" + std::to_string(recWin.H);
+        r["height"] = recHeight;
+        r["title"] = recWin.Title;
+        r["minimized"] = recWin.Minimized;
+        r["source"] = i18n::T(recSrc);
+        r["audio"] = i18n::T(recAudio);
+        r["encoder"] = recEnc;
+        r["seconds"] = std::chrono::floor<std::chrono::seconds>(now - recSince).count();
+        r["frameAge"] = std::chrono::duration<double>(now - frameAt).count();
+        r["hasFrame"] = !lastFrame.empty();
+    }
+    // The recorder's own lock, after mu.
+    if (rec) r["buffered"] = static_cast<std::int64_t>(std::floor(rec->Buffered()));
+    return r;
+}
 
 nlohmann::ordered_json App::Snapshot() const {
     using json = nlohmann::json;
@@ -25,26 +97,29 @@ nlohmann::ordered_json App::Snapshot() const {
     json ff = {{"ready", tools != nullptr}, {"error", toolsErr}, {"downloading", dlActive},
                {"done", dlDone},            {"total", dlTotal}};
     if (tools) {
+        const EncoderState e = encoderState();
         ff["encoder"] = tools->Encoder;
-        std::string using_, fallback;
-        bool pending = false;
-        if (!recEnc.empty() && recEncFor == cfg.Encoder) {
-            using_ = recEnc;
-            fallback = encFallback;
-        } else if (recEnc.empty() || recState != "recording") {
-            std::tie(using_, fallback) = encoderFor(cfg.Encoder, tools->Encoder);
-        } else {
-            using_ = recEnc;
-            pending = true;
-        }
-        ff["using"] = using_;
-        ff["fallback"] = fallback;
-        ff["pending"] = pending;
+        ff["using"] = e.using_;
+        ff["fallback"] = e.fallback;
+        ff["pending"] = e.pending;
     }
     s["ffmpeg"] = ff;
-    s["google"] = json{{"signedIn", false}, {"email", ""}, {"configured", !cfg.SiteURL.empty()}};
+    s["google"] = googleState();
     s["live"] = json{{"me", liveMe}, {"opp", liveOpp}, {"oppChar", liveOppCh}};
-    s["jobs"] = nullptr;
+
+    if (jobs.empty()) {
+        s["jobs"] = nullptr;
+    } else {
+        std::vector<const Job*> newest;
+        newest.reserve(jobs.size());
+        for (const auto& j : jobs) newest.push_back(j.get());
+        const auto n = std::min(newest.size(), kStateJobs);
+        std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(n), newest.end(),
+                          [](const Job* a, const Job* b) { return a->Created > b->Created; });
+        auto& list = s["jobs"] = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < n; ++i) list.push_back(jobState(*newest[i]));
+    }
+
     if (logs.empty()) {
         s["logs"] = nullptr;
     } else {
@@ -54,13 +129,55 @@ nlohmann::ordered_json App::Snapshot() const {
     s["config"] = json{{"lang", cfg.Lang},           {"resolution", cfg.Resolution}, {"encoder", cfg.Encoder},
                        {"source", cfg.Source},       {"cardVideo", cfg.CardVideo},   {"cardAudio", cfg.CardAudio},
                        {"keepLocal", cfg.KeepLocal}};
-    s["detection"] = json{{"vs", round2(0)}, {"result", round2(0)}, {"hud", round2(0)}};
+    s["detection"] = json{{"vs", round2(lastFeat.VS)},
+                          {"result", round2(lastFeat.Rank)},
+                          {"hud", round2(std::max(lastFeat.HUDLeft, lastFeat.HUDRight))}};
     s["site"] = cfg.SiteURL;
-    s["rec"] = json{{"state", recState}, {"error", recErr}};
+    s["rec"] = recSnapshot();
     s["folder"] = i18n::T("drive.folder");
     // "restart": whether this system can restart the program elevated (the page hides the button).
     s["admin"] = json{{"self", selfAdmin}, {"game", gameAdmin}, {"restart", platform::canRunElevated()}};
     return s;
+}
+
+base::Result<nlohmann::ordered_json> App::Devices(bool refresh) {
+    std::shared_ptr<const media::Tools> t;
+    std::optional<std::vector<capture::Device>> list;
+    {
+        std::lock_guard lock(mu);
+        t = tools;
+        list = devs;
+    }
+    if (!t) return nlohmann::ordered_json{{"ready", false}};
+    if (!list || refresh) {
+        // The listing ends with the application or after the time limit, whichever comes first.
+        base::Context listCtx;
+        base::OnCancel follow(ctx.token(), [listCtx] { listCtx.cancel(); });
+        std::jthread limit([listCtx] {
+            listCtx.waitFor(kListLimit);
+            listCtx.cancel();
+        });
+        auto got = listDevices(listCtx, t->FFmpeg);
+        listCtx.cancel();
+        if (!got) return i18n::Errorf("card.listFailed", got.error());
+        list = std::move(*got);
+        std::lock_guard lock(mu);
+        devs = list;
+    }
+    auto video = nlohmann::json::array(), audio = nlohmann::json::array();
+    for (const capture::Device& d : *list) {
+        if (d.Video) video.push_back(d.Name);
+        if (d.Audio) audio.push_back(d.Name);
+    }
+    return nlohmann::ordered_json{{"ready", true}, {"video", video}, {"audio", audio}};
+}
+
+std::vector<std::uint8_t> App::Preview() {
+    std::lock_guard lock(mu);
+    if (lastFrame.empty()) return {};
+    // Frame handling empties the cache whenever it keeps a new frame.
+    if (preview.empty()) preview = frameJPEG(lastFrame, kPreviewW, kPreviewH, kPreviewQuality);
+    return preview;
 }
 
 }  // namespace pelorin::core

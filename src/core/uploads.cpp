@@ -1,10 +1,248 @@
-// The upload worker: takes the cut jobs from the queue and sends each clip and its thumbnail to Drive.
+// The upload worker: takes the cut jobs from the queue and sends each clip and its thumbnail to Drive;
+// Google sign-in as the routes use it.
+#include "core/uploads.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
 #include "core/app.hpp"
+#include "core/version.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/clock.hpp"
 
 namespace pelorin::core {
 
-// Until uploads are built the worker waits for the end of the application and the queued jobs
-// stay in the queue.
-void App::worker(std::stop_token) { ctx.wait(); }
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::string fixed1(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// Cuts value so that key and value fit the limit; a character is never split, so the metadata
+// stays valid UTF-8 (JSON).
+void fitProperty(const std::string& key, std::string& value) {
+    if (key.size() + value.size() <= kPropertyBytes) return;
+    std::size_t n = kPropertyBytes - std::min(key.size(), kPropertyBytes);
+    while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
+    value.resize(n);
+}
+
+// Whether a job may be offered for upload: queued (after a cut or a retry) or waiting.
+bool offerable(const Job& j) { return j.Status == kEncoding || j.Status == kWaiting; }
+
+}  // namespace
+
+DriveMeta driveProps(const Job& job) {
+    const detect::Match& m = job.Match;
+    DriveMeta d;
+    auto& p = d.props;
+    p["pl"] = "match";
+    p["v"] = "1";
+    p["app"] = kVersion;
+    p["mid"] = job.ID;
+    p["res"] = m.Win ? "W" : "L";
+    p["sc"] = std::to_string(m.MeRounds) + "-" + std::to_string(m.OppRounds);
+    std::string seq, rk, rs;
+    for (const detect::RoundEvent& r : m.Rounds) {
+        seq += r.Winner == "me" ? "m" : "o";
+        if (!rk.empty()) rk += ",";
+        rk += fixed1(r.At - job.ClipBase);
+    }
+    std::size_t starts = 0;
+    for (double s : m.RoundStarts) {
+        double at = s - job.ClipBase;
+        if (at < 0) continue;
+        if (starts++ == kRoundStartsKept) break;
+        if (!rs.empty()) rs += ",";
+        rs += fixed1(at);
+    }
+    p["seq"] = seq;
+    p["rk"] = rk;
+    p["rs"] = rs;
+    p["me"] = m.MyChar;
+    p["op"] = m.OppChar;
+    {
+        auto t = floor<seconds>(job.StartWall);
+        auto day = floor<days>(t);
+        year_month_day ymd(day);
+        hh_mm_ss hms(t - day);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                      static_cast<int>(hms.seconds().count()));
+        p["at"] = buf;
+    }
+    p["dur"] = fixed1(job.ClipLen);
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.0f", job.FPS);
+        p["fps"] = buf;
+    }
+    if (m.Rematch) p["rm"] = "1";
+    p["mode"] = m.Ranked ? "ranked" : "other";
+    for (auto& [k, v] : p) fitProperty(k, v);
+
+    auto l = platform::localTime(time_point_cast<system_clock::duration>(job.StartWall));
+    char when[48];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d.%02d", l.year, l.month, l.day, l.hour, l.minute);
+    d.name = std::string(when) + " vs " + (m.OppChar.empty() ? std::string("UNKNOWN") : m.OppChar) + " (" +
+             (m.Win ? "WIN" : "LOSE") + " " + std::to_string(m.MeRounds) + "-" + std::to_string(m.OppRounds) +
+             ").mp4";
+    return d;
+}
+
+std::string thumbName(std::string_view clipName) {
+    std::string n(clipName);
+    if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".mp4") == 0) n.resize(n.size() - 4);
+    return n + ".jpg";
+}
+
+// Jobs go up one at a time on this thread only: queued ones in queue order, waiting ones at each
+// period and right after a sign-in, so no job is ever uploaded twice at once.
+void App::worker(std::stop_token) {
+    bool askID = false;
+    {
+        std::lock_guard lock(mu);
+        askID = cfg.ClientID.empty() && !cfg.SiteURL.empty();
+    }
+    // The client id is asked from the website in the background, so that sign-in is ready sooner.
+    std::jthread fetchID;
+    if (askID) fetchID = std::jthread([this] { (void)EnsureClientID(); });
+    auto next = steady_clock::now() + rescanEvery;
+    while (!ctx.cancelled()) {
+        auto left = duration_cast<milliseconds>(next - steady_clock::now());
+        auto job = queue.receiveFor(std::max(left, milliseconds(0)), ctx.token());
+        if (ctx.cancelled()) break;
+        if (job && *job) process(*job);  // an empty job only wakes the worker
+        bool due = steady_clock::now() >= next;
+        if (due) next = steady_clock::now() + rescanEvery;
+        if (rescanDue.exchange(false) || due) requeueWaiting();
+    }
+}
+
+void App::requeueWaiting() {
+    if (!drive->SignedIn()) return;
+    std::vector<std::shared_ptr<Job>> waiting;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& j : jobs)
+            if (j->Status == kWaiting) waiting.push_back(j);
+    }
+    for (const auto& j : waiting) {
+        if (ctx.cancelled()) return;
+        process(j);
+    }
+}
+
+void App::process(const std::shared_ptr<Job>& job) {
+    fs::path clip;
+    {
+        std::lock_guard lock(mu);
+        if (!offerable(*job)) return;
+        clip = job->ClipPath;
+    }
+    const bool haveClip = !clip.empty() && fileExists(clip);
+    const bool signedIn = drive->SignedIn();
+    const std::string noClip = i18n::T("job.noClip"), signIn = i18n::T("job.signIn");
+    Job now;
+    {
+        std::lock_guard lock(mu);
+        // A retry may have queued the job again meanwhile; whatever came first has settled it.
+        if (!offerable(*job)) return;
+        if (!haveClip) {
+            job->Status = kError;
+            job->Err = noClip;
+        } else if (!signedIn) {
+            job->Status = kWaiting;
+            job->Err = signIn;
+        } else {
+            job->Status = kUploading;
+            job->Err.clear();
+            job->Progress = 0;
+            now = *job;
+        }
+    }
+    saveJobs();
+    if (!haveClip || !signedIn) return;
+
+    DriveMeta meta = driveProps(now);
+    auto id = drive->UploadFile(ctx, now.ClipPath, meta.name, "video/mp4", meta.props,
+                                [&](std::int64_t sent, std::int64_t total) {
+                                    if (total < 1) return;
+                                    setJob(job, [&](Job& j) { j.Progress = static_cast<double>(sent) / total; });
+                                });
+    if (!id) {
+        std::string why = i18n::T("job.waitUpload", id.error());
+        setJob(job, [&](Job& j) {
+            j.Status = kWaiting;
+            j.Err = why;
+        });
+        // An upload cut short by the end of the program is tried again at the next start.
+        if (!ctx.cancelled()) logf("%s", i18n::T("log.uploadRetry", id.error()));
+        saveJobs();
+        return;
+    }
+    if (!now.Thumb.empty()) {
+        std::string_view jpeg(reinterpret_cast<const char*>(now.Thumb.data()), now.Thumb.size());
+        auto t = drive->UploadSmall(ctx, thumbName(meta.name), "image/jpeg", {{"pl", "thumb"}, {"mid", now.ID}}, jpeg);
+        if (!t) logf("%s", i18n::T("log.thumbFailed", t.error()));
+    }
+    setJob(job, [&](Job& j) {
+        j.Status = kDone;
+        j.DriveID = *id;
+        j.Progress = 1;
+    });
+    if (!Config().KeepLocal) {
+        std::error_code ec;
+        fs::remove(now.ClipPath, ec);  // a clip that cannot be deleted stays; ClipPath still names it
+    }
+    logf("%s", i18n::T("log.saved", meta.name));
+    saveJobs();
+}
+
+base::Status App::EnsureClientID() {
+    std::string id;
+    {
+        std::lock_guard lock(mu);
+        id = cfg.ClientID;
+    }
+    if (!id.empty()) {
+        if (drive->ClientID().empty()) drive->SetClientID(id);
+        return {};
+    }
+    if (auto st = drive->EnsureClientID(ctx); !st) return st;
+    id = drive->ClientID();
+    std::lock_guard lock(mu);
+    cfg.ClientID = id;  // known for this run; never written to config.json
+    return {};
+}
+
+base::Result<std::string> App::SignInURL() {
+    if (auto st = EnsureClientID(); !st) return st.error();
+    return drive->AuthURL();
+}
+
+base::Status App::FinishSignIn(const std::string& code, const std::string& state) {
+    if (auto st = drive->Finish(ctx, code, state); !st) return st;
+    logf("%s", i18n::T("log.signedIn", drive->Email()));
+    // The worker offers the waiting jobs at once; the flag holds when the queue has no room.
+    rescanDue = true;
+    (void)queue.trySend(nullptr);
+    return {};
+}
+
+void App::SignOut() { drive->SignOut(); }
+
+nlohmann::json App::googleState() const {
+    return {{"signedIn", drive && drive->SignedIn()},
+            {"email", drive ? drive->Email() : std::string()},
+            {"configured", !cfg.SiteURL.empty()}};
+}
 
 }  // namespace pelorin::core

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/app.hpp"
@@ -70,6 +71,38 @@ struct App::TestAccess {
     static void setPreview(App& app, std::vector<std::uint8_t> jpg) {
         std::lock_guard lock(app.mu);
         app.preview = std::move(jpg);
+    }
+
+    // The rest of what the state document shows.
+    struct RecFields {
+        std::string state, err, enc, encFor, fallback, src, audio;
+        capture::Window win;
+        int height = 0;
+    };
+    static void setRec(App& app, const RecFields& r) {
+        std::lock_guard lock(app.mu);
+        app.recState = r.state;
+        app.recErr = r.err;
+        app.recEnc = r.enc;
+        app.recEncFor = r.encFor;
+        app.encFallback = r.fallback;
+        app.recSrc = r.src;
+        app.recAudio = r.audio;
+        app.recWin = r.win;
+        app.recHeight = r.height;
+    }
+    static void setFeatures(App& app, const detect::Features& f) {
+        std::lock_guard lock(app.mu);
+        app.lastFeat = f;
+    }
+    static void setLogs(App& app, const std::vector<std::string>& lines) {
+        std::lock_guard lock(app.mu);
+        app.logs.assign(lines.begin(), lines.end());
+    }
+    // Replaces the kept frame without emptying the preview cache, as no frame handling does.
+    static void setLastFrame(App& app, std::vector<std::uint8_t> rgb) {
+        std::lock_guard lock(app.mu);
+        app.lastFrame = std::move(rgb);
     }
 
     // The recording loop and its watchdogs on scripted surroundings: the seams to replace before
@@ -173,6 +206,20 @@ struct App::TestAccess {
     static void onMatch(App& app, detect::Match m) { app.onMatch(std::move(m)); }
     static void saveJobs(App& app) { app.saveJobs(); }
     static std::chrono::system_clock::time_point t0Wall(const App& app) { return app.t0Wall; }
+    // The upload worker on a thread of its own (it returns when the application's context ends),
+    // the period of its offers of waiting jobs (set before it starts), and a cut job queued for it.
+    static std::jthread startWorker(App& app) {
+        return std::jthread([&app] { app.worker({}); });
+    }
+    static void setRescanEvery(App& app, std::chrono::milliseconds d) { app.rescanEvery = d; }
+    static void queueJob(App& app, const Job& job) {
+        auto j = std::make_shared<Job>(job);
+        {
+            std::lock_guard lock(app.mu);
+            app.jobs.push_back(j);
+        }
+        app.queue.send(j);
+    }
     // The next job the upload worker would get (its current state), or none within the time.
     static std::optional<Job> nextQueued(App& app, std::chrono::milliseconds wait) {
         auto j = app.queue.receiveFor(wait);

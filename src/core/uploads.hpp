@@ -1,0 +1,29 @@
+#pragma once
+// What a match clip carries to Drive: its file properties and its file name.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/jobs.hpp"
+#include "gdrive/drive.hpp"
+
+namespace pelorin::core {
+
+// A property's key and value together stay within this many bytes (Drive's limit).
+inline constexpr std::size_t kPropertyBytes = 120;
+// At most this many round starts go into "rs".
+inline constexpr std::size_t kRoundStartsKept = 9;
+
+struct DriveMeta {
+    gdrive::Properties props;  // sent as appProperties and, copied, as properties
+    std::string name;          // "2026-01-02 15.04 vs KAZUYA (WIN 3-1).mp4"
+};
+
+// The clip's properties (every value within the byte limit) and its file name; the start time in
+// the name is local, the one in "at" UTC.
+DriveMeta driveProps(const Job& job);
+
+// The thumbnail's file name beside the clip's: ".mp4" becomes ".jpg".
+std::string thumbName(std::string_view clipName);
+
+}  // namespace pelorin::core

@@ -1,0 +1,509 @@
+// The upload worker and Google sign-in of the program, against the loopback Google and website:
+// the Drive metadata, uploads of cut jobs, waiting for a sign-in through the real routes, restarts
+// and Drive errors.
+#include "core/uploads.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/jobs.hpp"
+#include "core/server.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/clock.hpp"
+#include "support/app_access.hpp"
+#include "support/fake_google.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pelorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::App;
+using core::Job;
+using Access = App::TestAccess;
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+detect::Match kazuyaMatch() {
+    detect::Match m;
+    m.Start = 100;
+    m.ResultAt = 240;
+    m.Win = true;
+    m.MeRounds = 3;
+    m.OppRounds = 1;
+    m.Rounds = {{31.24, "me"}, {64.0, "opp"}, {98.66, "me"}, {131.05, "me"}};
+    m.RoundStarts = {12, 40, 75, 110};
+    m.MyChar = "JIN";
+    m.OppChar = "KAZUYA";
+    m.Ranked = true;
+    return m;
+}
+
+Job baseJob() {
+    Job j;
+    j.ID = "1765800000123456789";
+    j.Match = kazuyaMatch();
+    j.StartWall = core::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + 13h + 5min + 9s + 250ms);
+    j.Status = std::string(core::kEncoding);
+    j.ClipLen = 152.24;
+    j.ClipBase = 0;
+    j.FPS = 60;
+    j.Created = j.StartWall;
+    return j;
+}
+
+// ---- Drive metadata
+
+TEST(DriveProps, Table) {
+    const auto base = baseJob();
+    const auto local =
+        platform::localTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(base.StartWall));
+    char when[32];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d.%02d", local.year, local.month, local.day, local.hour,
+                  local.minute);
+    const std::string jin3 = "\xe4\xbb\x81";  // 仁, three bytes
+    std::string longName;
+    for (int i = 0; i < 40; ++i) longName += jin3;  // 120 bytes
+
+    struct Case {
+        const char* what;
+        std::function<void(Job&)> change;
+        std::map<std::string, std::optional<std::string>> want;  // none: the key is absent
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"won 3-1 against KAZUYA",
+         [](Job&) {},
+         {{"pl", "match"}, {"v", "1"}, {"app", "1.0.22"}, {"mid", "1765800000123456789"}, {"res", "W"},
+          {"sc", "3-1"}, {"seq", "momm"}, {"rk", "31.2,64.0,98.7,131.1"}, {"rs", "12.0,40.0,75.0,110.0"},
+          {"me", "JIN"}, {"op", "KAZUYA"}, {"at", "2026-03-14T13:05:09Z"}, {"dur", "152.2"}, {"fps", "60"},
+          {"mode", "ranked"}, {"rm", std::nullopt}},
+         std::string(when) + " vs KAZUYA (WIN 3-1).mp4"},
+        {"no opponent, lost, not ranked",
+         [](Job& j) {
+             j.Match.OppChar.clear();
+             j.Match.Win = false;
+             j.Match.MeRounds = 1;
+             j.Match.OppRounds = 3;
+             j.Match.Ranked = false;
+         },
+         {{"op", ""}, {"res", "L"}, {"sc", "1-3"}, {"mode", "other"}},
+         std::string(when) + " vs UNKNOWN (LOSE 1-3).mp4"},
+        {"round starts before the clip left out, at most nine kept",
+         [](Job& j) {
+             j.ClipBase = 10;
+             j.Match.RoundStarts = {5, 9.99, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+             j.Match.Rounds = {{40.04, "opp"}};
+         },
+         {{"rs", "0.0,1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0"}, {"rk", "30.0"}, {"seq", "o"}},
+         std::string(when) + " vs KAZUYA (WIN 3-1).mp4"},
+        {"a long rk cut to 118 bytes",
+         [](Job& j) {
+             j.Match.Rounds.assign(30, detect::RoundEvent{1000, "me"});
+         },
+         {{"rk", [] {
+               std::string s;
+               for (int i = 0; i < 30; ++i) s += std::string(i ? "," : "") + "1000.0";
+               return s.substr(0, 118);
+           }()},
+          {"seq", std::string(30, 'm')}},
+         std::string(when) + " vs KAZUYA (WIN 3-1).mp4"},
+        {"a rematch",
+         [](Job& j) { j.Match.Rematch = true; },
+         {{"rm", "1"}},
+         std::string(when) + " vs KAZUYA (WIN 3-1).mp4"},
+        {"UTF-8 names: whole in the file name, cut between characters in the properties",
+         [&](Job& j) {
+             j.Match.OppChar = "ジン";
+             j.Match.MyChar = longName;
+         },
+         {{"op", "ジン"}, {"me", longName.substr(0, 117)}},
+         std::string(when) + " vs ジン (WIN 3-1).mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job j = base;
+        c.change(j);
+        core::DriveMeta d = core::driveProps(j);
+        for (const auto& [k, v] : c.want) {
+            if (!v) {
+                EXPECT_FALSE(d.props.count(k)) << k;
+            } else {
+                ASSERT_TRUE(d.props.count(k)) << k;
+                EXPECT_EQ(d.props[k], *v) << k;
+            }
+        }
+        for (const auto& [k, v] : d.props) EXPECT_LE(k.size() + v.size(), 120u) << k;
+        EXPECT_EQ(d.props.count("rm") + 15, d.props.size());
+        EXPECT_EQ(d.name, c.name);
+        // The metadata goes to Drive as JSON, which needs whole characters.
+        EXPECT_NO_THROW((void)nlohmann::json(d.props).dump());
+    }
+    EXPECT_EQ(core::thumbName("2026-03-14 14.05 vs JIN (WIN 3-0).mp4"), "2026-03-14 14.05 vs JIN (WIN 3-0).jpg");
+}
+
+// ---- the worker against the loopback Google
+
+struct Uploads : ::testing::Test {
+    test::FakeGoogle google;
+    test::TempDir dir;
+    base::Context ctx;
+    base::Context serveCtx;
+    std::shared_ptr<App> app;
+    std::jthread worker;
+    std::thread serving;
+    int port = 0;
+    int clips = 0;
+
+    void SetUp() override {
+#ifndef _WIN32
+        // No keyring: the refresh token is kept in the file as it is.
+        setEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelorin-test-bus");
+        setEnv("http_proxy", "");
+        setEnv("HTTP_PROXY", "");
+#endif
+        setEnv("PL_TEST_GOOGLE", google.root());
+    }
+    void TearDown() override {
+        stop();
+        setEnv("PL_TEST_GOOGLE", "");
+    }
+
+    // The program as the entry builds it (site URL from the trailer, no client id), its worker
+    // offering waiting jobs every `rescan`, and its HTTP server on a free port.
+    void start(std::chrono::milliseconds rescan) {
+        auto dirs = core::makeDirs(dir / "roam", dir / "local");
+        ASSERT_TRUE(dirs) << dirs.error().message;
+        app = App::New(ctx, *dirs, google.root(), "");
+        Access::setRescanEvery(*app, rescan);
+        worker = Access::startWorker(*app);
+        auto l = core::listenOn("127.0.0.1", 0);
+        ASSERT_TRUE(l) << l.error().message;
+        port = l->port;
+        serving = std::thread([this, l = std::move(*l)]() mutable {
+            (void)app->Serve(serveCtx, std::move(l), [c = ctx] { c.cancel(); });
+        });
+    }
+    void stop() {
+        serveCtx.cancel();
+        if (serving.joinable()) serving.join();
+        ctx.cancel();
+        if (worker.joinable()) worker.join();
+        app.reset();
+    }
+
+    httplib::Client http() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_default_headers({{"Host", "127.0.0.1:47321"}});
+        c.set_read_timeout(std::chrono::seconds(60));
+        return c;
+    }
+    httplib::Result post(const std::string& path) const {
+        return http().Post(path, httplib::Headers{{"X-PL", "1"}}, "", "application/json");
+    }
+
+    // Signs in as a person does: the page's sign-in button, Google's consent, the redirect back.
+    void signIn() {
+        auto login = post("/api/login");
+        ASSERT_TRUE(login);
+        ASSERT_EQ(login->status, 200) << login->body;
+        std::string url = nlohmann::json::parse(login->body).at("url");
+        ASSERT_EQ(url.rfind(google.root() + "/o/oauth2/v2/auth?", 0), 0u) << url;
+        auto consent = httplib::Client(google.root()).Get(url.substr(google.root().size()));
+        ASSERT_TRUE(consent);
+        ASSERT_EQ(consent->status, 302);
+        std::string back = consent->get_header_value("Location");
+        const std::string own = "http://127.0.0.1:47321";
+        ASSERT_EQ(back.rfind(own + "/oauth/callback?", 0), 0u) << back;
+        auto page = http().Get(back.substr(own.size()));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find("#3ecf8e"), std::string::npos) << page->body;
+        EXPECT_NE(page->body.find(i18n::T("oauth.ok")), std::string::npos);
+        EXPECT_TRUE(signedIn());
+    }
+    bool signedIn() const { return app->Snapshot()["google"]["signedIn"].get<bool>(); }
+
+    // A cut job with a clip of `size` bytes, as the cut hands it to the worker.
+    Job cutJob(std::int64_t size, std::vector<std::uint8_t> thumb = {}) {
+        Job j = baseJob();
+        j.ID = std::to_string(1765800000000000000LL + ++clips);
+        j.Match.OppChar = "KAZUYA" + std::to_string(clips);  // each clip has its own file name
+        fs::create_directories(app->Dirs.Data / "clips");
+        j.ClipPath = app->Dirs.Data / "clips" / (j.ID + ".mp4");
+        std::ofstream out(j.ClipPath, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (std::int64_t done = 0; done < size;) {
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((done + i + clips) % 251);
+            auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - done, block.size()));
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            done += static_cast<std::int64_t>(n);
+        }
+        j.Thumb = std::move(thumb);
+        return j;
+    }
+
+    std::optional<Job> job(const std::string& id) const {
+        for (Job& j : Access::jobs(*app))
+            if (j.ID == id) return j;
+        return std::nullopt;
+    }
+    bool statusIs(const std::string& id, std::string_view status) const {
+        auto j = job(id);
+        return j && j->Status == status;
+    }
+    // Uploaded files with this name.
+    std::vector<test::FakeGoogle::File> filesNamed(const std::string& name) const {
+        std::vector<test::FakeGoogle::File> out;
+        for (auto& f : google.files())
+            if (f.name == name) out.push_back(f);
+        return out;
+    }
+    std::size_t clipFiles() const {
+        std::size_t n = 0;
+        for (auto& f : google.files()) n += f.mimeType == "video/mp4";
+        return n;
+    }
+    bool logged(const std::string& text) const {
+        for (const std::string& l : app->Logs())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The statuses in jobs.json as the stopped program left them. The file is read only then: on
+    // Windows a reader that has it open makes the program's save fail.
+    std::map<std::string, std::string> stopAndReadSaved() {
+        const fs::path file = app->Dirs.Config / "jobs.json";
+        stop();
+        std::map<std::string, std::string> out;
+        auto list = nlohmann::json::parse(test::readFile(file), nullptr, false);
+        if (list.is_array())
+            for (auto& j : list) out[j.value("id", "")] = j.value("status", "");
+        return out;
+    }
+};
+
+TEST_F(Uploads, CutJobGoesUpWithItsPropertiesIntoTheFolderThenItsThumbnail) {
+    std::vector<std::string> ids;
+    for (bool keepLocal : {false, true}) {
+        SCOPED_TRACE(keepLocal ? "keepLocal" : "clip deleted");
+        if (!app) {
+            start(1h);
+            signIn();
+        }
+        auto c = app->Config();
+        c.KeepLocal = keepLocal;
+        ASSERT_TRUE(app->SetConfig(c));
+        const std::vector<std::uint8_t> thumb = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 0xFF, 0xD9};
+        // Two pieces; the access token stops working after the first, so the upload pauses there.
+        Job j = cutJob(gdrive::kChunk + 1'000'000, thumb);
+        const core::DriveMeta want = core::driveProps(j);
+        if (!keepLocal) google.expireTokensAfterPieces(1);
+        Access::queueJob(*app, j);
+        if (!keepLocal) {
+            EXPECT_TRUE(eventually([&] {
+                auto now = job(j.ID);
+                return now && now->Status == core::kUploading && now->Progress > 0.5 && now->Progress < 1;
+            })) << "the first piece's progress is shown";
+        }
+        ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); })) << job(j.ID)->Status << job(j.ID)->Err;
+
+        auto folders = google.folders();
+        ASSERT_EQ(folders.size(), 1u);
+        auto clip = filesNamed(want.name);
+        ASSERT_EQ(clip.size(), 1u) << want.name;
+        EXPECT_EQ(clip[0].mimeType, "video/mp4");
+        EXPECT_EQ(clip[0].parents, std::vector<std::string>{folders[0].id});
+        EXPECT_EQ(clip[0].appProperties, want.props);
+        EXPECT_EQ(clip[0].properties, want.props);
+        EXPECT_EQ(clip[0].size, gdrive::kChunk + 1'000'000);
+        auto shot = filesNamed(core::thumbName(want.name));
+        ASSERT_EQ(shot.size(), 1u);
+        EXPECT_EQ(shot[0].mimeType, "image/jpeg");
+        EXPECT_EQ(shot[0].parents, std::vector<std::string>{folders[0].id});
+        EXPECT_EQ(shot[0].appProperties, (gdrive::Properties{{"pl", "thumb"}, {"mid", j.ID}}));
+        EXPECT_EQ(shot[0].size, static_cast<std::int64_t>(thumb.size()));
+
+        auto done = job(j.ID);
+        EXPECT_EQ(done->DriveID, clip[0].id);
+        EXPECT_EQ(done->Progress, 1);
+        EXPECT_EQ(done->Err, "");
+        EXPECT_EQ(done->ClipPath, j.ClipPath);
+        EXPECT_EQ(core::fileExists(j.ClipPath), keepLocal);
+        EXPECT_TRUE(eventually([&] { return logged(i18n::T("log.saved", want.name)); }));
+        ids.push_back(j.ID);
+    }
+    auto saved = stopAndReadSaved();
+    for (const std::string& id : ids) EXPECT_EQ(saved[id], "done");
+}
+
+// Jobs cut while signed out wait; the sign-in through the page uploads each of them once, at once
+// (the periodic offer is an hour away). Signing out leaves the jobs waiting too.
+TEST_F(Uploads, WaitingJobsGoUpOnceEachRightAfterASignIn) {
+    for (bool signedInBefore : {false, true}) {
+        SCOPED_TRACE(signedInBefore ? "signed out first" : "never signed in");
+        stop();
+        ctx = {};
+        serveCtx = {};
+        start(1h);
+        if (signedInBefore) {
+            signIn();
+            auto out = post("/api/logout");
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->status, 200);
+            EXPECT_FALSE(signedIn());
+            EXPECT_FALSE(fs::exists(app->Dirs.Config / "google.json"));
+            EXPECT_TRUE(logged(i18n::T("log.signedOut")));
+        }
+        const std::size_t before = clipFiles();
+        Job a = cutJob(1000), b = cutJob(2000);
+        Access::queueJob(*app, a);
+        Access::queueJob(*app, b);
+        for (const Job& j : {a, b}) {
+            ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kWaiting); }));
+            EXPECT_EQ(job(j.ID)->Err, i18n::T("job.signIn"));
+        }
+        EXPECT_EQ(clipFiles(), before);
+        signIn();
+        EXPECT_TRUE(logged(i18n::T("log.signedIn", google.email)));
+        for (const Job& j : {a, b}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+        std::this_thread::sleep_for(300ms);  // nothing more goes up
+        EXPECT_EQ(filesNamed(core::driveProps(a).name).size(), 1u);
+        EXPECT_EQ(filesNamed(core::driveProps(b).name).size(), 1u);
+        EXPECT_EQ(clipFiles(), before + 2);
+        auto saved = stopAndReadSaved();
+        EXPECT_EQ(saved[a.ID], "done");
+        EXPECT_EQ(saved[b.ID], "done");
+    }
+}
+
+// A restart while one job was uploading and one was still being saved: the first waits and goes up
+// at the next offer (the sign-in is kept in google.json), the second has lost its footage.
+TEST_F(Uploads, RestartRepairsThenUploads) {
+    start(1h);
+    signIn();
+    Job up = cutJob(3000), saving = cutJob(0);
+    up.Status = std::string(core::kUploading);
+    up.Progress = 0.4;
+    saving.Status = std::string(core::kSaving);
+    saving.ClipPath.clear();
+    const fs::path config = app->Dirs.Config;
+    stop();
+    test::writeFile(config / "jobs.json", core::jobsText({std::make_shared<Job>(up), std::make_shared<Job>(saving)}));
+
+    ctx = {};
+    serveCtx = {};
+    start(200ms);
+    EXPECT_TRUE(signedIn());
+    ASSERT_TRUE(eventually([&] { return statusIs(up.ID, core::kDone); }));
+    EXPECT_EQ(filesNamed(core::driveProps(up).name).size(), 1u);
+    auto lost = job(saving.ID);
+    EXPECT_EQ(lost->Status, core::kError);
+    EXPECT_EQ(lost->Err, i18n::T("job.appClosed"));
+    auto saved = stopAndReadSaved();
+    EXPECT_EQ(saved[up.ID], "done");
+    EXPECT_EQ(saved[saving.ID], "error");
+}
+
+// A Drive error leaves the job waiting with the reason and one log line; the page's retry sends it.
+// A job whose clip is gone ends in error, and a retry finds it gone again.
+TEST_F(Uploads, DriveErrorsWaitAndRetryWorks) {
+    start(1h);
+    signIn();
+    google.failSearch(403, R"({"error":{"code":403,"message":"The user has not granted the app access."}})");
+    Job j = cutJob(5000);
+    Access::queueJob(*app, j);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kWaiting); }));
+    const std::string driveErr =
+        R"(Google Drive GET: 403 {"error":{"code":403,"message":"The user has not granted the app access."}})";
+    EXPECT_EQ(job(j.ID)->Err, i18n::T("job.waitUpload", driveErr));
+    EXPECT_TRUE(eventually([&] { return logged(i18n::T("log.uploadRetry", driveErr)); }));
+    EXPECT_EQ(clipFiles(), 0u);
+
+    auto r = post("/api/retry?id=" + j.ID);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+    EXPECT_EQ(clipFiles(), 1u);
+
+    Job gone = cutJob(10);
+    fs::remove(gone.ClipPath);
+    Access::queueJob(*app, gone);
+    ASSERT_TRUE(eventually([&] { return statusIs(gone.ID, core::kError); }));
+    EXPECT_EQ(job(gone.ID)->Err, i18n::T("job.noClip"));
+    ASSERT_TRUE(post("/api/retry?id=" + gone.ID));
+    ASSERT_TRUE(post("/api/retry?id=" + j.ID));  // done: ignored
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(job(gone.ID)->Status, core::kError);
+    EXPECT_EQ(job(j.ID)->Status, core::kDone);
+    EXPECT_EQ(clipFiles(), 1u);
+    auto saved = stopAndReadSaved();
+    EXPECT_EQ(saved[j.ID], "done");
+    EXPECT_EQ(saved[gone.ID], "error");
+}
+
+// After a sign-in the worker offers two waiting jobs; while the first one's upload pauses after a
+// failed piece, the page retries the second, which the offer then uploads: it goes up once, and the
+// queued retry finds it done.
+TEST_F(Uploads, RetryOfAJobTheOfferIsAboutToUploadSendsItOnce) {
+    start(1h);
+    Job first = cutJob(1000), second = cutJob(2000);
+    Access::queueJob(*app, first);
+    Access::queueJob(*app, second);
+    for (const Job& j : {first, second}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kWaiting); }));
+    google.queuePutFault({test::FakeGoogle::Fault::Status, 503});
+    signIn();
+    ASSERT_TRUE(eventually([&] { return google.contentRanges().size() >= 1; }));  // first: pausing 2 s
+    auto r = post("/api/retry?id=" + second.ID);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(statusIs(second.ID, core::kEncoding));
+    for (const Job& j : {first, second}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(statusIs(second.ID, core::kDone)) << job(second.ID)->Status << " " << job(second.ID)->Err;
+    EXPECT_EQ(filesNamed(core::driveProps(second).name).size(), 1u);
+    EXPECT_EQ(clipFiles(), 2u);
+}
+
+// The end of the application ends an upload that pauses between failed pieces at once.
+TEST_F(Uploads, EndOfTheApplicationEndsAnUpload) {
+    start(1h);
+    signIn();
+    for (int i = 0; i < 5; ++i) google.queuePutFault({test::FakeGoogle::Fault::Status, 503});
+    Job j = cutJob(1000);
+    Access::queueJob(*app, j);
+    ASSERT_TRUE(eventually([&] { return google.contentRanges().size() >= 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    stop();
+    // The pauses of five failures add up to 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+}  // namespace
+}  // namespace pelorin
