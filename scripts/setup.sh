@@ -22,6 +22,9 @@ if [ "${1:-}" = "--all" ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
   # Capture tests: a private X server with two monitors, a private sound server, and their clients.
   PACKAGES+=(xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils)
+  # Page tests: headless Chromium, and fonts for the page's five languages in its screenshots.
+  PACKAGES+=(chromium fonts-noto-cjk fonts-noto-core)
+  command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 fi
 
 missing=()
@@ -82,5 +85,9 @@ if [ ! -f "$DEPS/minizip/unzip.c" ]; then
   fi
   mkdir -p "$DEPS/minizip"
   cp "$src"/{unzip.c,unzip.h,ioapi.c,ioapi.h,crypt.h} "$DEPS/minizip/"
+fi
+# The page tests' Node packages (playwright-core, pinned in tests/web/package-lock.json).
+if [ "${1:-}" = "--all" ]; then
+  npm ci --prefix tests/web --no-audit --no-fund --loglevel=error
 fi
 echo "setup: ready"

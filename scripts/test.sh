@@ -46,9 +46,9 @@ if g++ -fsanitize=address "$logs/probe.cpp" -o "$logs/probe" && ! ASAN_OPTIONS=d
   echo "test.sh: LeakSanitizer cannot run on this machine; leak checks are off" >&2
   export ASAN_OPTIONS=detect_leaks=0
 fi
-# The end-to-end run is left out here: the whole program under the sanitizers cannot keep up with
-# live recording on two cores, and its parts are covered by the other tests.
-run linux-asan --preset linux-asan -LE e2e "$@"
+# The end-to-end and browser runs are left out here: the whole program under the sanitizers cannot
+# keep up with live recording on two cores, and its parts are covered by the other tests.
+run linux-asan --preset linux-asan -LE 'e2e|web' "$@"
 run fuzz --preset fuzz "$@"
 
 echo "== Summary"

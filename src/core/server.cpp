@@ -17,12 +17,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "capture/elevate.hpp"
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/net.hpp"
+#include "platform/secret.hpp"
 
 namespace pelorin::core {
 
@@ -78,6 +80,7 @@ struct Answer {
     std::string type;
     std::string cacheControl;
     std::string body;
+    std::string headers;  // further header lines, each ending in CRLF
     std::function<void()> afterWrite;  // runs once the answer has been sent (or could not be)
 };
 
@@ -103,6 +106,7 @@ std::string render(const Answer& a, bool keepAlive, bool headOnly) {
     out += "\r\n";
     if (!a.type.empty()) out += "Content-Type: " + a.type + "\r\n";
     if (!a.cacheControl.empty()) out += "Cache-Control: " + a.cacheControl + "\r\n";
+    out += a.headers;
     if (a.status != 204) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     if (!keepAlive) out += "Connection: close\r\n";
     out += "\r\n";
@@ -111,6 +115,9 @@ std::string render(const Answer& a, bool keepAlive, bool headOnly) {
 }
 
 std::string dir() { return i18n::RTL() ? "rtl" : "ltr"; }
+
+// Where the page's script and style tags take the answer's nonce.
+constexpr std::string_view kNonceMark = "__NONCE__";
 
 void replaceFirst(std::string& s, std::string_view what, const std::string& with) {
     auto at = s.find(what);
@@ -196,19 +203,22 @@ Answer route(App& app, const Request& req, const std::function<void()>& cancel, 
             return {};
         });
     } else if (p == "/api/login") {
-        return postOnly([&](Answer&) -> base::Status {
-            auto c = app.Config();
-            if (c.SiteURL.empty()) return i18n::Errorf("site.notFromSite");
-            return i18n::Errorf("site.noClient");
+        return postOnly([&](Answer& out) -> base::Status {
+            auto url = app.SignInURL();
+            if (!url) return url.error();
+            writeJSON(out, {{"url", *url}});
+            return {};
         });
     } else if (p == "/api/logout") {
         return postOnly([&](Answer& out) -> base::Status {
+            app.SignOut();
             app.logf("%s", i18n::T("log.signedOut"));
             writeJSON(out, ok);
             return {};
         });
     } else if (p == "/api/retry") {
         return postOnly([&](Answer& out) -> base::Status {
+            app.Retry(queryValue(req.query, "id"));
             writeJSON(out, ok);
             return {};
         });
@@ -245,18 +255,24 @@ Answer route(App& app, const Request& req, const std::function<void()>& cancel, 
     } else if (p == "/oauth/callback") {
         std::string error = queryValue(req.query, "error");
         std::string message;
+        bool signedIn = false;
         if (!error.empty()) {
             message = i18n::T("oauth.cancel", error);
+        } else if (auto st = app.FinishSignIn(queryValue(req.query, "code"), queryValue(req.query, "state")); !st) {
+            message = st.error().message;
         } else {
-            // No sign-in was started from this copy, so the answer cannot be matched to one.
-            message = i18n::T("drive.stateMismatch");
+            message = i18n::T("oauth.ok");
+            signedIn = true;
         }
         a.type = kHTMLType;
-        a.body = oauthPage(false, message);
+        a.body = oauthPage(signedIn, message);
     } else if (p == "/") {
         a.type = kHTMLType;
         a.cacheControl = "no-store";
-        a.body = pageHTML();
+        // The page runs only its own script and style, marked with a nonce of this answer.
+        const std::string nonce = pageNonce();
+        a.body = pageHTML(nonce);
+        a.headers = "Content-Security-Policy: " + pageCSP(nonce) + "\r\n";
     } else {
         return textAnswer(404, "404 page not found");
     }
@@ -610,9 +626,22 @@ bool hostAllowed(std::string_view host) {
 
 std::string jsonBody(const std::string& dumped) { return jsonForHTML(dumped) + "\n"; }
 
-std::string pageHTML() {
+std::string pageNonce() { return base::base64(platform::randomBytes(18)); }
+
+std::string pageCSP(std::string_view nonce) {
+    const std::string n = "'nonce-" + std::string(nonce) + "'";
+    return "default-src 'none'; script-src " + n + "; style-src " + n +
+           "; img-src 'self' blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'";
+}
+
+std::string pageHTML() { return pageHTML(pageNonce()); }
+
+std::string pageHTML(std::string_view nonce) {
     auto f = pageFile();
     std::string page(reinterpret_cast<const char*>(f.data()), f.size());
+    for (auto at = page.find(kNonceMark); at != std::string::npos; at = page.find(kNonceMark, at + nonce.size()))
+        page.replace(at, kNonceMark.size(), nonce);
     replaceFirst(page, "/*__STRINGS__*/{}", jsonForHTML(i18n::tableJSON()));
     replaceFirst(page, "<html lang=\"ja\">", "<html lang=\"" + i18n::Lang() + "\" dir=\"" + dir() + "\">");
     return page;

@@ -32,8 +32,15 @@ bool hostAllowed(std::string_view host);
 // A JSON answer's body: the JSON text made safe for HTML, and a line feed.
 std::string jsonBody(const std::string& dumped);
 
-// The page with the text table and the current language put in.
+// The page with the text table and the current language put in, its script and style tags
+// carrying nonce (pageHTML(): a fresh one).
 std::string pageHTML();
+std::string pageHTML(std::string_view nonce);
+// A fresh random nonce for one answer of the page (Base64, 24 characters).
+std::string pageNonce();
+// The Content-Security-Policy of the page sent with nonce: its own script and style, pictures from
+// itself and blob: addresses, requests to itself, nothing else.
+std::string pageCSP(std::string_view nonce);
 
 // The answer page of the Google sign-in.
 std::string oauthPage(bool ok, const std::string& message);

@@ -1,0 +1,371 @@
+// The page in headless Chromium against the real program on 127.0.0.1:47321.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import {after, before, beforeEach, describe, test} from "node:test";
+import {BASE, EXE, Program, SHOTS, editState, launchBrowser, makeVideo, sleep, until} from "./harness.mjs";
+
+const LANGS = ["ja", "en", "ko", "ar", "th"];
+const COL = {ja: 0, en: 1, ko: 2, ar: 3, th: 4};
+
+let prog, browser, work, TEXTS;
+const requests = [];
+const cspErrors = [];
+
+async function openPage(opts = {}) {
+  const page = await browser.context.newPage();
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) cspErrors.push(m.text());
+  });
+  if (opts.viewport) await page.setViewportSize(opts.viewport);
+  if (opts.before) await opts.before(page);
+  const answer = await page.goto(BASE + "/");
+  return {page, answer};
+}
+
+// Text without its direction isolates.
+const strip = (s) => s.replace(/[\u2066-\u2069]/g, "");
+const text = (page, sel) => page.locator(sel).first().textContent();
+const htmlAttrs = (page) => page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
+
+describe("page", {timeout: 600000}, () => {
+  before(async () => {
+    assert.ok(EXE && fs.existsSync(EXE), "PELORIN_EXE names the built program: " + EXE);
+    work = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-web-work-"));
+    fs.mkdirSync(SHOTS, {recursive: true});
+    // The program records a looping test video (360p keeps it light).
+    prog = new Program({PL_TEST_VIDEO: makeVideo(work)}, {lang: "en", resolution: 360});
+    await prog.ready();
+    browser = await launchBrowser();
+    browser.context.on("request", (r) => requests.push(r.url()));
+    const raw = await (await fetch(BASE + "/")).text();
+    const at = raw.indexOf("const STRINGS = ");
+    TEXTS = JSON.parse(raw.slice(at + 16, raw.indexOf(";\n", at)));
+  });
+
+  // Each test starts in English, whatever the one before it left.
+  beforeEach(async () => {
+    if (prog && !prog.done) await prog.setConfig({lang: "en"});
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (prog) await prog.stop();
+    if (work) fs.rmSync(work, {recursive: true, force: true});
+  });
+
+  test("the page is sent with a policy that allows only itself, and runs under it", async () => {
+    const {page, answer} = await openPage();
+    const csp = answer.headers()["content-security-policy"] || "";
+    assert.match(csp, /default-src 'none'/);
+    assert.match(csp, /script-src 'nonce-[A-Za-z0-9+/=]{24}'/);
+    assert.doesNotMatch(csp, /unsafe-inline|\*|https?:/);
+    const nonce = csp.match(/'nonce-([^']+)'/)[1];
+    const again = (await fetch(BASE + "/")).headers.get("content-security-policy");
+    assert.notEqual(again.match(/'nonce-([^']+)'/)[1], nonce, "a fresh nonce for each answer");
+    // The script ran: the version and the phase came from the state.
+    await until(async () => (await text(page, "#ver")) !== "", 10000, "the version");
+    assert.equal(await page.evaluate(() => document.title), "Pelorin – Recorder");
+    await page.close();
+  });
+
+  test("the page renders in each language; Arabic right to left", async () => {
+    for (const l of LANGS) {
+      await prog.setConfig({lang: l});
+      const {page} = await openPage();
+      // Before any state: the language the server wrote into the page.
+      assert.deepEqual(await htmlAttrs(page), [l, l === "ar" ? "rtl" : "ltr"], l);
+      await until(async () => (await text(page, "#ver")) !== "", 10000, "a state");
+      const labels = await page.$$eval("[data-t]", (els) => els.map((e) => [e.dataset.t, e.textContent]));
+      assert.ok(labels.length > 40, "labelled elements: " + labels.length);
+      for (const [key, got] of labels) assert.equal(got, TEXTS[key][COL[l]], `${l} ${key}`);
+      assert.equal(await page.title(), TEXTS["ui.title"][COL[l]] + " – " + TEXTS["ui.subtitle"][COL[l]]);
+      assert.equal(await page.inputValue("#lang"), l);
+      if (l === "ar") {
+        // Mirrored: the title at the right, the language list at the left, the REC badge in the
+        // preview's top right corner, settings labels aligned right.
+        const h1 = await page.locator("h1").boundingBox();
+        const sel = await page.locator("#lang").boundingBox();
+        assert.ok(h1.x > sel.x, "title right of the language list");
+        const pv = await page.locator(".pv").boundingBox();
+        const badgeRight = await page.evaluate(() => {
+          const b = document.getElementById("pvRec");
+          const was = b.hidden;
+          b.hidden = false;
+          const r = b.getBoundingClientRect();
+          b.hidden = was;
+          return r.right;
+        });
+        assert.ok(Math.abs(pv.x + pv.width - badgeRight) < 20, "badge at the start (right) corner");
+      }
+      await page.close();
+    }
+    await prog.setConfig({lang: "en"});
+  });
+
+  test("a language change survives a state asked for before it", async () => {
+    const {page} = await openPage();
+    await until(async () => (await htmlAttrs(page))[0] === "en", 10000, "English");
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let holding = null;
+    await page.route("**/api/state", async (route) => {
+      if (holding === null) {
+        // The first poll after this point is held back and answered after the change, stale.
+        holding = route;
+        const r = await route.fetch();
+        const s = await r.json();
+        await held;
+        s.config.lang = "en";
+        await route.fulfill({response: r, json: s});
+      } else {
+        await route.continue();
+      }
+    });
+    await until(() => holding !== null, 10000, "a held poll");
+    await page.selectOption("#lang", "ko");
+    assert.deepEqual(await htmlAttrs(page), ["ko", "ltr"]);
+    release();
+    await sleep(2500);
+    assert.deepEqual(await htmlAttrs(page), ["ko", "ltr"], "the stale state did not switch back");
+    assert.equal(await text(page, "h2 [data-t='rec.title']"), TEXTS["rec.title"][COL.ko]);
+    await until(() => prog.configFile().lang === "ko", 10000, "ko in config.json");
+    await page.close();
+    await prog.setConfig({lang: "en"});
+  });
+
+  test("two tabs follow each other's settings", async () => {
+    const a = (await openPage()).page;
+    const b = (await openPage()).page;
+    for (const p of [a, b]) await until(async () => (await htmlAttrs(p))[0] === "en", 10000, "English");
+    await a.selectOption("#lang", "th");
+    await until(async () => (await htmlAttrs(b))[0] === "th", 10000, "the other tab in Thai");
+    assert.equal(await text(b, "[data-t='set.quit']"), TEXTS["set.quit"][COL.th]);
+    await b.selectOption("#res", "1080");
+    await until(async () => (await a.inputValue("#res")) === "1080", 10000, "the other tab's quality");
+    await b.selectOption("#lang", "en");
+    await until(async () => (await htmlAttrs(a))[0] === "en", 10000, "back in English");
+    await a.close();
+    await b.close();
+  });
+
+  test("settings go through /api/config into config.json and come back", async () => {
+    const {page} = await openPage();
+    await until(async () => (await text(page, "#ver")) !== "", 10000, "a state");
+    const cases = [
+      {act: () => page.selectOption("#res", "360"), key: "resolution", want: 360},
+      {act: () => page.selectOption("#enc", "cpu"), key: "encoder", want: "cpu"},
+      {act: () => page.check("#keepLocal"), key: "keepLocal", want: true},
+      {act: () => page.selectOption("#res", "720"), key: "resolution", want: 720},
+    ];
+    for (const c of cases) {
+      await c.act();
+      await until(() => prog.configFile()[c.key] === c.want, 10000, `${c.key} ${c.want} in config.json`);
+    }
+    const file = prog.configFile();
+    assert.equal(file.encoder, "cpu");
+    assert.equal(file.keepLocal, true);
+    // The CPU note shows for the CPU choice.
+    await until(async () => page.locator("#encNote").isVisible(), 10000, "the encoder note");
+    assert.match(await text(page, "#encNote"), new RegExp(TEXTS["ff.cpuNote"][1].slice(0, 20)));
+    // A fresh page shows what is saved.
+    const fresh = (await openPage()).page;
+    await until(async () => (await fresh.inputValue("#enc")) === "cpu", 10000, "the saved encoder");
+    assert.equal(await fresh.inputValue("#res"), "720");
+    assert.equal(await fresh.isChecked("#keepLocal"), true);
+    await prog.setConfig({encoder: "auto", keepLocal: false});
+    await until(async () => (await fresh.inputValue("#enc")) === "auto", 10000, "a change from elsewhere");
+    assert.equal(await fresh.isChecked("#keepLocal"), false);
+    await page.close();
+    await fresh.close();
+  });
+
+  test("the card lists keep a chosen device that is missing, and guess the card's sound", async () => {
+    const sent = [];
+    const {page} = await openPage({
+      before: async (p) => {
+        await editState(p, (s) => {
+          s.config = {...s.config, source: "card", cardVideo: "Old Card", cardAudio: ""};
+          s.rec = {state: "card", error: ""};
+        });
+        await p.route("**/api/devices*", (r) => r.fulfill({json: {ready: true,
+          video: ["Cam Link 4K", "OBS Virtual Camera"],
+          audio: ["Cam Link 4K", "Digital Audio Interface (Cam Link 4K)", "Microphone (USB)"]}}));
+        await p.route("**/api/config", (r) => { sent.push(JSON.parse(r.request().postData())); return r.fulfill({json: {ok: true}}); });
+      },
+    });
+    await until(async () => (await page.locator("#cardVideo option").count()) === 4, 10000, "the video list");
+    assert.ok(await page.locator("#cardBox").isVisible());
+    assert.equal(await page.inputValue("#cardVideo"), "Old Card");
+    assert.equal(await text(page, "#cardVideo option:checked"), "Old Card (not found)");
+    assert.equal(await page.inputValue("#cardAudio"), "");
+    assert.equal(await text(page, "#recMsg"), TEXTS["rec.waitCard"][1]);
+    // Polls go on; the choice stays.
+    await sleep(2200);
+    assert.equal(await page.inputValue("#cardVideo"), "Old Card");
+    await page.selectOption("#cardVideo", "Cam Link 4K");
+    await until(() => sent.length > 0, 10000, "the form");
+    assert.equal(sent.at(-1).cardVideo, "Cam Link 4K");
+    assert.equal(sent.at(-1).cardAudio, "Digital Audio Interface (Cam Link 4K)");
+    assert.deepEqual(Object.keys(sent.at(-1)).sort(),
+      ["cardAudio", "cardVideo", "encoder", "keepLocal", "lang", "resolution", "source"]);
+    const guesses = await page.evaluate(() => [
+      guessAudio("Cam Link 4K", ["Cam Link 4K", "Digital Audio (Cam Link 4K)"]),
+      guessAudio("USB Video", ["Mic", "USB Video Audio"]),
+      guessAudio("Elgato HD60 X", ["Mic", "Elgato Sound"]),
+      guessAudio("Elgato HD60 X", ["Mic", "Line In"]),
+    ]);
+    assert.deepEqual(guesses, ["Digital Audio (Cam Link 4K)", "USB Video Audio", "Elgato Sound", ""]);
+    await page.close();
+  });
+
+  test("match rows: progress, durations, the Drive link, retry", async () => {
+    const retried = [];
+    const jobs = [
+      {id: "j1", status: "uploading", err: "", progress: 0.456, win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 15:32", len: 125, canRetry: false},
+      {id: "j2", status: "done", err: "", progress: 1, win: false, me: 2, opp: 3, oppChar: "", myChar: "KAZUYA", at: "12/15 15:20", len: 120, canRetry: false, driveId: "FILE_42"},
+      {id: "j 3&x", status: "error", err: "disk full", progress: 0, win: true, me: 3, opp: 0, oppChar: "LARS", myChar: "KAZUYA", at: "12/15 15:00", len: 45, canRetry: true},
+      {id: "j4", status: "mystery", err: "", progress: 0, win: true, me: 3, opp: 2, oppChar: "LEE", myChar: "KAZUYA", at: "12/15 14:50", len: 0, canRetry: false},
+    ];
+    const {page} = await openPage({
+      before: async (p) => {
+        await editState(p, (s) => { s.jobs = jobs; });
+        await p.route("**/api/retry*", (r) => { retried.push(new URL(r.request().url()).searchParams.get("id")); return r.fulfill({json: {ok: true}}); });
+      },
+    });
+    await until(async () => (await page.locator("#jobsBody tr").count()) === 4, 10000, "four rows");
+    const rows = await page.$$eval("#jobsBody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.match(rows[0][4], /\u2066?46%\u2069?$/);
+    assert.equal(strip(rows[0][4]), "Uploading 46%");
+    assert.equal(strip(rows[0][1]), "WIN 3-1");
+    assert.equal(strip(rows[0][2]), "JIN");
+    assert.equal(rows[0][3], "2 min 5 s");
+    assert.equal(strip(rows[1][1]), "LOSE 2-3");
+    assert.equal(rows[1][2], "Unknown");
+    assert.equal(rows[1][3], "2 min");
+    assert.equal(rows[2][3], "45 s");
+    assert.equal(rows[2][4], "Errordisk full");
+    assert.equal(rows[3][3], "");
+    assert.equal(rows[3][4], "mystery");
+    const link = page.locator("#jobsBody tr:nth-child(2) a");
+    assert.equal(await link.getAttribute("href"), "https://drive.google.com/file/d/FILE_42/view");
+    assert.equal(await link.getAttribute("target"), "_blank");
+    assert.equal(await page.locator("#jobsBody button").count(), 1);
+    await page.click("#jobsBody button");
+    await until(() => retried.length === 1, 10000, "the retry");
+    assert.equal(retried[0], "j 3&x");
+    const durs = await page.evaluate(() => [45, 120, 125, 59.6, 0].map(fmtDur));
+    assert.deepEqual(durs, ["45 s", "2 min", "2 min 5 s", "1 min", "0 s"]);
+    await page.close();
+  });
+
+  test("screenshots in every language at 1280×800 and 390×844", async () => {
+    const jobs = [
+      {id: "a", status: "uploading", err: "", progress: 0.456, win: true, me: 3, opp: 2, oppChar: "JACK-8", myChar: "KAZUYA", at: "12/15 15:32", len: 245, canRetry: false},
+      {id: "b", status: "done", err: "", progress: 1, win: false, me: 1, opp: 3, oppChar: "ASUKA", myChar: "KAZUYA", at: "12/15 15:20", len: 180, canRetry: false, driveId: "x"},
+      {id: "c", status: "waiting", err: "", progress: 0, win: true, me: 3, opp: 0, oppChar: "", myChar: "KAZUYA", at: "12/15 15:00", len: 95, canRetry: true},
+    ];
+    for (const l of LANGS) {
+      await prog.setConfig({lang: l});
+      for (const vp of [{width: 1280, height: 800}, {width: 390, height: 844}]) {
+        const {page} = await openPage({
+          viewport: vp,
+          before: (p) => editState(p, (s) => {
+            s.jobs = jobs;
+            s.live = {me: 2, opp: 1, oppChar: "BRYAN"};
+            s.admin = {...s.admin, game: true, self: false};
+            s.google = {signedIn: true, email: "player@example.com", configured: true};
+            s.ffmpeg = {...s.ffmpeg, fallback: "noGpu"};
+            s.logs = ["15:32:10 Match found: vs JACK-8, win 3-2", "15:32:12 Match video created (245 s)"];
+            s.site = "https://pelorin.example";
+          }),
+        });
+        await until(async () => (await page.locator("#jobsBody tr").count()) === 3, 10000, "rows");
+        await page.locator("details").evaluate((d) => { d.open = true; });
+        await sleep(300);
+        // Nothing wider than the window.
+        await page.screenshot({path: path.join(SHOTS, `page-${l}-${vp.width}x${vp.height}.png`), fullPage: true});
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(wide <= 0, `${l} ${vp.width}: the page is ${wide} px wider than the window`);
+        await page.close();
+      }
+    }
+    await prog.setConfig({lang: "en"});
+  });
+
+  test("screenshots of the capture card set-up in every language at 390×844", async () => {
+    for (const l of LANGS) {
+      await prog.setConfig({lang: l});
+      const {page} = await openPage({
+        viewport: {width: 390, height: 844},
+        before: async (p) => {
+          await editState(p, (s) => {
+            s.config = {...s.config, source: "card", cardVideo: "Elgato HD60 X (unplugged since yesterday)", cardAudio: ""};
+            s.rec = {state: "error", error: "ffmpeg: exit status 1 Could not open video device"};
+            s.ffmpeg = {ready: false, error: "", downloading: true, done: 42000000, total: 100000000};
+            s.google = {signedIn: false, email: "", configured: false};
+          });
+          await p.route("**/api/devices*", (r) => r.fulfill({json: {ready: true,
+            video: ["USB3.0 Capture Device With A Rather Long Name", "OBS Virtual Camera"],
+            audio: ["Digital Audio Interface (USB3.0 Capture Device With A Rather Long Name)"]}}));
+          await p.route("**/api/config", (r) => r.fulfill({json: {ok: true}}));
+        },
+      });
+      await until(async () => (await page.locator("#cardVideo option").count()) === 4, 10000, "the video list");
+      await sleep(300);
+      await page.screenshot({path: path.join(SHOTS, `page-${l}-card-390x844.png`), fullPage: true});
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(wide <= 0, `${l}: the page is ${wide} px wider than the window`);
+      await page.close();
+    }
+    await prog.setConfig({lang: "en"});
+  });
+
+  test("the preview follows the recording and hides when its frames stop", async () => {
+    const {page} = await openPage();
+    await until(async () => (await prog.state()).rec.state === "recording", 180000, "the recording");
+    await until(async () => page.locator("#pvImg").isVisible(), 20000, "the preview picture");
+    assert.ok(await page.locator("#pvRec").isVisible());
+    assert.ok(await page.locator("#pvEmpty").isHidden());
+    const first = await page.getAttribute("#pvImg", "src");
+    assert.match(first, /^blob:/);
+    await until(async () => (await page.getAttribute("#pvImg", "src")) !== first, 15000, "a newer picture");
+    const size = await page.evaluate(() => [document.getElementById("pvImg").naturalWidth, document.getElementById("pvImg").naturalHeight]);
+    assert.deepEqual(size, [480, 270]);
+    // The recording stops: the picture hides and no more pictures are asked for.
+    let previews = 0;
+    page.on("request", (r) => { if (r.url().endsWith("/api/preview")) previews++; });
+    await editState(page, (s) => { s.rec = {state: "error", error: "ffmpeg: exit status 1"}; });
+    await until(async () => page.locator("#pvImg").isHidden(), 10000, "the picture hidden");
+    assert.ok(await page.locator("#pvEmpty").isVisible());
+    assert.equal(await text(page, "#pvEmpty"), TEXTS["rec.pvStopped"][1]);
+    assert.ok(await page.locator("#pvRec").isHidden());
+    assert.equal(strip(await text(page, "#recMsg")), "Could not record: ffmpeg: exit status 1 (retrying automatically)");
+    previews = 0;
+    await sleep(4500);
+    assert.equal(previews, 0, "preview requests after the recording stopped");
+    await page.close();
+  });
+
+  test("nothing is loaded from anywhere but 127.0.0.1, and nothing broke the policy", () => {
+    assert.ok(requests.length > 20);
+    const outside = requests.filter((u) => !u.startsWith(BASE + "/") && !u.startsWith("blob:" + BASE + "/"));
+    assert.deepEqual(outside, []);
+    assert.deepEqual(cspErrors, []);
+  });
+
+  test("quit shows the quit text and the program ends", async () => {
+    await prog.setConfig({lang: "ko"});
+    const {page} = await openPage();
+    await until(async () => (await text(page, "#ver")) !== "", 10000, "a state");
+    await page.click("#quit");
+    await until(async () => (await page.locator("body").innerText()).trim() === TEXTS["ui.quitDone"][COL.ko], 10000, "the quit text");
+    const end = await Promise.race([prog.exited, sleep(15000).then(() => null)]);
+    assert.ok(end, "the program ended");
+    assert.equal(end.code, 0);
+    await sleep(1500);
+    assert.equal((await page.locator("body").innerText()).trim(), TEXTS["ui.quitDone"][COL.ko], "later polls change nothing");
+    await page.close();
+  });
+});
