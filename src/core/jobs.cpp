@@ -98,20 +98,24 @@ bool jobsCutting(const std::vector<std::shared_ptr<Job>>& jobs) {
                        [](const auto& j) { return j->Status == kSaving || j->Status == kEncoding; });
 }
 
-std::string formatTime(WallTime t) {
-    auto secs = floor<seconds>(t);
-    auto frac = (t - secs).count();  // 0 … 999999999
-    long long off = localOffset(secs);
-    auto local = secs + seconds(off);
-    auto day = floor<days>(local);
+std::string dateTimeText(sys_seconds t) {
+    auto day = floor<days>(t);
     year_month_day ymd(day);
-    hh_mm_ss hms(local - day);
-    char buf[64];
+    hh_mm_ss hms(t - day);
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                   static_cast<int>(hms.seconds().count()));
-    std::string s = buf;
+    return buf;
+}
+
+std::string formatTime(WallTime t) {
+    auto secs = floor<seconds>(t);
+    auto frac = (t - secs).count();  // 0 … 999999999
+    long long off = localOffset(secs);
+    std::string s = dateTimeText(secs + seconds(off));
+    char buf[64];
     if (frac > 0) {
         std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
         std::string f = buf;

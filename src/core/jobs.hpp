@@ -82,6 +82,8 @@ void repairJobs(std::vector<Job>& jobs);
 
 // Wall-clock times as RFC 3339 text and back.
 std::string formatTime(WallTime t);
+// "YYYY-MM-DDTHH:MM:SS" of a time taken as it stands (no zone is added or applied).
+std::string dateTimeText(std::chrono::sys_seconds t);
 std::optional<WallTime> parseTime(std::string_view s);
 
 }  // namespace pelorin::core

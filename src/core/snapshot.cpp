@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "core/app.hpp"
 #include "core/frames.hpp"
@@ -19,7 +18,6 @@ namespace {
 
 constexpr std::size_t kStateLogs = 40;
 constexpr std::size_t kStateJobs = 30;
-constexpr auto kListLimit = std::chrono::seconds(20);
 constexpr int kPreviewW = 480, kPreviewH = 270, kPreviewQuality = 80;
 
 // Two decimals, half away from zero.
@@ -150,15 +148,9 @@ base::Result<nlohmann::ordered_json> App::Devices(bool refresh) {
     }
     if (!t) return nlohmann::ordered_json{{"ready", false}};
     if (!list || refresh) {
-        // The listing ends with the application or after the time limit, whichever comes first.
-        base::Context listCtx;
-        base::OnCancel follow(ctx.token(), [listCtx] { listCtx.cancel(); });
-        std::jthread limit([listCtx] {
-            listCtx.waitFor(kListLimit);
-            listCtx.cancel();
-        });
-        auto got = listDevices(listCtx, t->FFmpeg);
-        listCtx.cancel();
+        // The listing keeps to its own limits (20 s for the ffmpeg run on Windows, a few seconds for
+        // the sound server on Linux) and ends with the application.
+        auto got = listDevices(ctx, t->FFmpeg);
         if (!got) return i18n::Errorf("card.listFailed", got.error());
         list = std::move(*got);
         std::lock_guard lock(mu);

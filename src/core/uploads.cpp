@@ -66,18 +66,7 @@ DriveMeta driveProps(const Job& job) {
     p["rs"] = rs;
     p["me"] = m.MyChar;
     p["op"] = m.OppChar;
-    {
-        auto t = floor<seconds>(job.StartWall);
-        auto day = floor<days>(t);
-        year_month_day ymd(day);
-        hh_mm_ss hms(t - day);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                      static_cast<int>(hms.seconds().count()));
-        p["at"] = buf;
-    }
+    p["at"] = dateTimeText(floor<seconds>(job.StartWall)) + "Z";
     p["dur"] = fixed1(job.ClipLen);
     {
         char buf[64];
