@@ -187,9 +187,18 @@ base::Result<Process> Process::start(const std::vector<std::string>& argv, const
     if (joinLater) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION pi{};
     std::wstring dir = opts.workDir.wstring();
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, envBlock.data(),
-                             dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-    DWORD err = GetLastError();
+    // A child that dies before the system has finished starting it comes back as ERROR_INTERNAL_ERROR
+    // (wine does this when the new process's loader could not be brought up, e.g. under memory
+    // pressure): a passing failure, so it is tried again, three times in all.
+    BOOL ok = FALSE;
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt) Sleep(100);
+        ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, envBlock.data(),
+                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+        err = GetLastError();
+        if (ok || err != ERROR_INTERNAL_ERROR) break;
+    }
     DeleteProcThreadAttributeList(attrs);
     if (!ok) return failed(err);
     if (joinLater) {
