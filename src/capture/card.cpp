@@ -117,12 +117,15 @@ void deviceAudio::forward(std::optional<Chunk> first) {
     stream& s = *a_.s;
     if (first) s.push(std::move(*first));
     bool listening = true;
-    auto next = Clock::now() + kTick;
+    // Ticks on a 10 ms beat, but a tick before the stream is 80 ms behind does nothing: the wait
+    // goes on to that instant, so a steady device costs one wake per chunk.
+    auto nextTick = [&] { return std::max(Clock::now() + kTick, s.tickDue()); };
+    auto next = nextTick();
     while (!stop_.raised()) {
         auto now = Clock::now();
         if (now >= next) {
             s.tick();
-            next = std::max(next + kTick, now);
+            next = nextTick();
             continue;
         }
         if (!listening) {
@@ -131,9 +134,7 @@ void deviceAudio::forward(std::optional<Chunk> first) {
         }
         if (auto c = raw_.receiveFor(next - now, stop_.token())) {
             s.push(std::move(*c));
-            // A push leaves the stream current, and a tick only acts once 80 ms of sound are
-            // missing: the next tick may wait a whole period from here, one wake per chunk instead of two.
-            next = Clock::now() + kTick;
+            next = nextTick();
         } else if (rawEnded_) {
             // The device has gone: from now on the feed carries silence.
             listening = false;

@@ -1,6 +1,7 @@
 // One recording run: the picture process with its analysis frames, and the sound process fed over
 // loopback TCP.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,7 @@ public:
 
     // Fills dst completely; false at the end of the output or on an error.
     bool readFull(std::uint8_t* dst, std::size_t n) {
+        bool short_ = false;  // the last read came back with less than was still needed
         while (n > 0) {
             if (r_ < w_) {
                 std::size_t k = std::min(n, w_ - r_);
@@ -67,20 +69,28 @@ public:
                 n -= k;
                 continue;
             }
+            // ffmpeg writes a frame in 32 KiB pieces and wakes the reader for each one that finds
+            // the pipe empty. After a short read, a pause lets it fill the pipe: a frame then takes a
+            // few reads instead of dozens, each fighting the writer for the pipe's lock.
+            if (short_) std::this_thread::sleep_for(kRefill);
             if (n >= buf_.size()) {
                 std::int64_t k = p_.readStdout(dst, n);
                 if (k <= 0) return false;
+                short_ = static_cast<std::size_t>(k) < n;
                 dst += k;
                 n -= static_cast<std::size_t>(k);
                 continue;
             }
             std::int64_t k = p_.readStdout(buf_.data(), buf_.size());
             if (k <= 0) return false;
+            short_ = static_cast<std::size_t>(k) < n;
             r_ = 0;
             w_ = static_cast<std::size_t>(k);
         }
         return true;
     }
+
+    static constexpr auto kRefill = std::chrono::milliseconds(2);
 
 private:
     platform::Process& p_;

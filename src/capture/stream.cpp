@@ -80,6 +80,16 @@ void stream::tick() {
     if (deficit > R * 80 / 1000) silence(deficit - R * 20 / 1000);
 }
 
+Clock::time_point stream::tickDue() {
+    std::lock_guard lock(mu);
+    const std::int64_t R = fmt.Rate;
+    const std::int64_t frames = sent + R * 80 / 1000 + 1;  // expected() has to reach this
+    // Whole seconds and the rest apart, so that nothing overflows; one nanosecond past the exact
+    // instant, so that expected() there is not rounded below it.
+    const std::int64_t ns = frames / R * 1'000'000'000 + frames % R * 1'000'000'000 / R + 1;
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
+}
+
 void stream::close() {
     std::lock_guard lock(mu);
     if (closed) return;

@@ -62,6 +62,8 @@ struct stream {
 
     void push(Chunk chunk);  // PCM the device has just delivered
     void tick();             // catch up with the clock while no sound arrives
+    // The instant from which tick() would add silence; earlier ticks do nothing.
+    Clock::time_point tickDue();
     void close();            // idempotent; receivers drain the queue and then see the end
 
     // Internal, called with mu held.

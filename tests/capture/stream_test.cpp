@@ -100,6 +100,26 @@ TEST(PacedStream, TickFillsToTwentyMillisecondsBehind) {
     EXPECT_EQ(frames(got), 48000 - 960);
 }
 
+// tickDue is the first instant at which a tick adds silence: just before it a tick does nothing.
+TEST(PacedStream, TickDueIsWhenATickFirstActs) {
+    for (std::int64_t pushed : {0, 480, 4800, 48000}) {
+        SCOPED_TRACE(pushed);
+        pacedFixture f;
+        if (pushed) {
+            f.at(std::chrono::microseconds(pushed * 1'000'000 / 48000));
+            f.s->push(framesChunk(pushed));
+            ASSERT_EQ(f.s->sent, pushed);
+        }
+        const Clock::time_point due = f.s->tickDue();
+        f.t = due - 21us;  // one sample frame earlier
+        f.s->tick();
+        EXPECT_EQ(f.s->sent, pushed);
+        f.t = due;
+        f.s->tick();
+        EXPECT_GT(f.s->sent, pushed);
+    }
+}
+
 TEST(PacedStream, PushAfterSilentSecondPadsInFront) {
     pacedFixture f;
     f.at(1s);
