@@ -25,6 +25,9 @@ if [ "${1:-}" = "--all" ]; then
   # Page tests: headless Chromium, and fonts for the page's five languages in its screenshots.
   PACKAGES+=(chromium fonts-noto-cjk fonts-noto-core)
   command -v npm >/dev/null || PACKAGES+=(nodejs npm)
+  # Release packages (scripts/package.sh and its tests): the archive and the trailer's JSON, and
+  # the manual page's check.
+  PACKAGES+=(python3 groff-base)
 fi
 
 missing=()

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -117,7 +118,24 @@ std::string embeddedSite() {
 
 void openBrowser(const std::string& url) { platform::openUrl(url); }
 
+constexpr const char* kUsage =
+    "Usage: pelorin [--replace]\n"
+    "Records your online TEKKEN 8 matches, cuts each into its own clip and uploads it to Google Drive.\n"
+    "It is used through the page at %s, which it opens in the browser.\n"
+    "\n"
+    "  --replace   take over from a running copy of any version, and open no browser tab\n"
+    "  --help      show this text and exit\n"
+    "  --version   show the version and exit\n";
+
 int run(const std::vector<std::string>& args) {
+    if (hasArg(args, "--help")) {
+        std::printf(kUsage, core::kPageURL);
+        return 0;
+    }
+    if (hasArg(args, "--version")) {
+        std::printf("Pelorin %s\n", core::kVersion);
+        return 0;
+    }
     bool replace = hasArg(args, "--replace");
 
     auto listener = Listen();
