@@ -176,6 +176,7 @@ nlohmann::ordered_json toJSON(const Job& job) {
     j["clipLen"] = job.ClipLen;
     j["clipBase"] = job.ClipBase;
     if (!job.DriveID.empty()) j["driveId"] = job.DriveID;
+    if (!job.UploadSession.empty()) j["uploadSession"] = job.UploadSession;
     if (!job.Thumb.empty())
         j["thumb"] = base::base64(std::string_view(reinterpret_cast<const char*>(job.Thumb.data()), job.Thumb.size()));
     j["fps"] = job.FPS;
@@ -202,6 +203,7 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j) {
         job.ClipLen = field<double>(j, "clipLen");
         job.ClipBase = field<double>(j, "clipBase");
         job.DriveID = field<std::string>(j, "driveId");
+        job.UploadSession = field<std::string>(j, "uploadSession");
         if (auto t = field<std::string>(j, "thumb"); !t.empty()) {
             auto bytes = base::unbase64(t);
             if (!bytes) return base::fail("job: thumb is not Base64");

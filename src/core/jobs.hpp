@@ -41,6 +41,7 @@ struct Job {
     double ClipLen = 0;      // seconds
     double ClipBase = 0;     // app-clock time of the clip's time zero
     std::string DriveID;     // Drive file id of the uploaded clip
+    std::string UploadSession;  // the clip's resumable upload session, kept until it is uploaded
     std::vector<std::uint8_t> Thumb;  // 480×270 JPEG
     double FPS = 60;
     WallTime Created;

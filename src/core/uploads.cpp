@@ -161,11 +161,19 @@ void App::process(const std::shared_ptr<Job>& job) {
     if (!haveClip || !signedIn) return;
 
     DriveMeta meta = driveProps(now);
-    auto id = drive->UploadFile(ctx, now.ClipPath, meta.name, "video/mp4", meta.props,
-                                [&](std::int64_t sent, std::int64_t total) {
-                                    if (total < 1) return;
-                                    setJob(job, [&](Job& j) { j.Progress = static_cast<double>(sent) / total; });
-                                });
+    // The session is written down before its first byte goes out: an upload cut short, even by the
+    // end of the program, goes on in it, and a file the service finished is never sent twice.
+    gdrive::Resume resume{now.UploadSession, [&](const std::string& session) {
+                              setJob(job, [&](Job& j) { j.UploadSession = session; });
+                              saveJobs();
+                          }};
+    auto id = drive->UploadFile(
+        ctx, now.ClipPath, meta.name, "video/mp4", meta.props,
+        [&](std::int64_t sent, std::int64_t total) {
+            if (total < 1) return;
+            setJob(job, [&](Job& j) { j.Progress = static_cast<double>(sent) / total; });
+        },
+        resume);
     if (!id) {
         std::string why = i18n::T("job.waitUpload", id.error());
         setJob(job, [&](Job& j) {
@@ -185,6 +193,7 @@ void App::process(const std::shared_ptr<Job>& job) {
     setJob(job, [&](Job& j) {
         j.Status = kDone;
         j.DriveID = *id;
+        j.UploadSession.clear();
         j.Progress = 1;
     });
     if (!Config().KeepLocal) {

@@ -430,7 +430,7 @@ base::Result<std::string> Client::UploadSmall(const base::Context& ctx, const st
     return id;
 }
 
-base::Result<std::int64_t> Client::uploadOffset(const base::Context& ctx, const std::string& session,
+base::Result<SessionState> Client::sessionState(const base::Context& ctx, const std::string& session,
                                                 std::int64_t size) {
     for (int attempt = 0;; ++attempt) {
         auto access = token(ctx);
@@ -441,7 +441,22 @@ base::Result<std::int64_t> Client::uploadOffset(const base::Context& ctx, const 
         req.headers = {{"Authorization", "Bearer " + *access}, {"Content-Range", base::format("bytes */%d", size)}};
         auto res = send(ctx, req);
         if (!res) return res.error();
-        if (res->status == 308) return nextOffset(res->header("Range"));
+        SessionState st;
+        if (res->status == 308) {
+            st.offset = nextOffset(res->header("Range"));
+            return st;
+        }
+        if (res->status == 200 || res->status == 201) {
+            json j = json::parse(res->body, nullptr, false);
+            st.id = j.is_object() ? jsonString(j, "id") : std::string();
+            st.done = !st.id.empty();
+            st.gone = !st.done;
+            return st;
+        }
+        if (res->status == 404 || res->status == 410) {
+            st.gone = true;
+            return st;
+        }
         if (res->status == 401 && attempt == 0) {
             dropAccess(*access);
             continue;
@@ -452,7 +467,8 @@ base::Result<std::int64_t> Client::uploadOffset(const base::Context& ctx, const 
 
 base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std::filesystem::path& path,
                                              const std::string& name, const std::string& type,
-                                             const Properties& props, const Progress& progress) {
+                                             const Properties& props, const Progress& progress,
+                                             const Resume& resume) {
     auto folder = Folder(ctx);
     if (!folder) return folder.error();
     // The file stays open for the whole upload, so that it cannot be replaced underneath.
@@ -463,16 +479,33 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
     if (ec) return base::fail(path.string() + ": " + ec.message());
     const std::int64_t size = static_cast<std::int64_t>(fileSize);
 
-    auto start = request(ctx, "POST", o_.bases.upload + "/files?uploadType=resumable&fields=id",
-                         fileMetadata(name, type, props, *folder),
-                         {{"Content-Type", "application/json; charset=UTF-8"},
-                          {"X-Upload-Content-Type", type},
-                          {"X-Upload-Content-Length", std::to_string(size)}});
-    if (!start) return start.error();
-    std::string session = start->header("Location");
-    if (session.empty()) return i18n::Errorf("drive.uploadStart");
-
+    // A session begun earlier may have everything already (the answer to its last piece was lost).
+    std::string session;
     std::int64_t offset = 0;
+    if (!resume.session.empty()) {
+        auto st = sessionState(ctx, resume.session, size);
+        if (!st) return st.error();
+        if (st->done) {
+            if (progress) progress(size, size);
+            return st->id;
+        }
+        if (!st->gone) {
+            session = resume.session;
+            offset = st->offset;
+        }
+    }
+    if (session.empty()) {
+        auto start = request(ctx, "POST", o_.bases.upload + "/files?uploadType=resumable&fields=id",
+                             fileMetadata(name, type, props, *folder),
+                             {{"Content-Type", "application/json; charset=UTF-8"},
+                              {"X-Upload-Content-Type", type},
+                              {"X-Upload-Content-Length", std::to_string(size)}});
+        if (!start) return start.error();
+        session = start->header("Location");
+        if (session.empty()) return i18n::Errorf("drive.uploadStart");
+        if (resume.begun) resume.begun(session);
+    }
+
     int failures = 0;
     while (offset < size) {
         std::int64_t n = std::min<std::int64_t>(kChunk, size - offset);
@@ -500,9 +533,15 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
             auto wait = o_.pauseUnit * failures;
             bool waited = o_.pause ? o_.pause(ctx, wait) : !ctx.waitFor(wait);
             if (!waited) return base::fail(path.string() + ": cancelled");
-            auto at = uploadOffset(ctx, session, size);
+            // The lost answer may have been the one that finished the file.
+            auto at = sessionState(ctx, session, size);
             if (!at) return at.error();
-            offset = *at;
+            if (at->done) {
+                if (progress) progress(size, size);
+                return at->id;
+            }
+            if (at->gone) return i18n::Errorf("drive.uploadIncomplete");
+            offset = at->offset;
             continue;
         }
         if (res->status == 200 || res->status == 201) {

@@ -37,6 +37,22 @@ inline constexpr int kMaxFailures = 5;  // consecutive failed pieces allowed; on
 using Transport = std::function<base::Result<platform::HttpResponse>(const base::Context&, const platform::HttpRequest&)>;
 using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
 using Properties = std::map<std::string, std::string>;
+
+// A resumable upload's session kept by the caller, so that an upload cut short (even by the end of
+// the program) goes on in the same session instead of making a second file: `session` names one
+// begun earlier (empty: none); `begun` is told of a new one before any of its bytes are sent.
+struct Resume {
+    std::string session;
+    std::function<void(const std::string&)> begun;
+};
+
+// What the service says of a resumable session.
+struct SessionState {
+    bool done = false;      // the file exists (id)
+    bool gone = false;      // the session is unknown or expired
+    std::int64_t offset = 0;  // bytes it has, when neither
+    std::string id;
+};
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
@@ -95,8 +111,9 @@ public:
                                           const Properties& props, std::string_view data);
     base::Result<std::string> UploadFile(const base::Context& ctx, const std::filesystem::path& path,
                                          const std::string& name, const std::string& type, const Properties& props,
-                                         const Progress& progress);
-    base::Result<std::int64_t> uploadOffset(const base::Context& ctx, const std::string& session, std::int64_t size);
+                                         const Progress& progress, const Resume& resume = {});
+    // Asks the service how far a resumable session got (PUT "bytes */size").
+    base::Result<SessionState> sessionState(const base::Context& ctx, const std::string& session, std::int64_t size);
 
 private:
     base::Result<platform::HttpResponse> send(const base::Context& ctx, platform::HttpRequest req);

@@ -123,6 +123,7 @@ TEST(Jobs, JSONKeysAndOmittedEmptyOnes) {
     full.Err = "e";
     full.ClipPath = fs::path("clips") / "x.mp4";
     full.DriveID = "d1";
+    full.UploadSession = "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=u1";
     full.Thumb = {0xFF, 0xD8, 0xFF};
     full.Progress = 0.5;
     full.ClipLen = 184.5;
@@ -131,7 +132,8 @@ TEST(Jobs, JSONKeysAndOmittedEmptyOnes) {
     keys.clear();
     for (auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "match", "startWall", "status", "err", "progress", "clipPath",
-                                               "clipLen", "clipBase", "driveId", "thumb", "fps", "created"}));
+                                               "clipLen", "clipBase", "driveId", "uploadSession", "thumb", "fps",
+                                               "created"}));
     EXPECT_EQ(j["thumb"], "/9j/");
     EXPECT_EQ(j["match"]["oppChar"], "KAZUYA");
     EXPECT_EQ(j["match"]["roundStarts"], nlohmann::ordered_json::array({130.0}));
@@ -232,6 +234,7 @@ TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
         j.Err = c.status == std::string("encoding") ? "" : "earlier";
         j.Thumb = {1, 2, 3, std::uint8_t(n)};
         j.Progress = 0.25;
+        j.UploadSession = "s" + std::to_string(n);  // an upload under way goes on in its session
         before.push_back(j);
         j.Status = c.after;
         j.Err = c.err;

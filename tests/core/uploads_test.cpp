@@ -492,6 +492,34 @@ TEST_F(Uploads, RetryOfAJobTheOfferIsAboutToUploadSendsItOnce) {
 }
 
 // The end of the application ends an upload that pauses between failed pieces at once.
+// The program ends while the last piece is on its way and the service still finishes the file:
+// after the restart the job goes on in its kept session, which answers with the file, and the clip
+// is never sent a second time.
+TEST_F(Uploads, AnUploadCutShortByTheEndGoesOnInItsSessionOnce) {
+    start(200ms);
+    signIn();
+    google.setPieceDelay(1500ms);  // the piece is read after the program has gone
+    Job j = cutJob(3000);
+    const std::string name = core::driveProps(j).name;
+    Access::queueJob(*app, j);
+    ASSERT_TRUE(eventually([&] { return google.piecesHeld() >= 1; }));
+    const fs::path config = app->Dirs.Config;
+    stop();
+    google.setPieceDelay(0ms);
+    ASSERT_TRUE(eventually([&] { return filesNamed(name).size() == 1; }));
+    const std::string saved = test::readFile(config / "jobs.json");
+    EXPECT_NE(saved.find("\"uploadSession\":\"" + google.root()), std::string::npos) << saved;
+
+    ctx = {};
+    serveCtx = {};
+    start(200ms);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+    EXPECT_EQ(filesNamed(name).size(), 1u);
+    EXPECT_EQ(job(j.ID)->DriveID, filesNamed(name)[0].id);
+    EXPECT_EQ(job(j.ID)->UploadSession, "");
+    EXPECT_EQ(google.finishedAnswers(), 1);
+}
+
 TEST_F(Uploads, EndOfTheApplicationEndsAnUpload) {
     start(1h);
     signIn();

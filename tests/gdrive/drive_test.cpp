@@ -321,6 +321,53 @@ TEST_F(Fixture, PieceFailuresAndResume) {
     }
 }
 
+// A session kept by the caller: an attempt that ended goes on in it, a finished one answers with its file without a byte sent again, an unknown one is begun anew.
+TEST_F(Fixture, KeptSessionsGoOnAndAreNeverSentTwice) {
+    auto c = signedIn();
+    auto hash = makeFile(dir / "clip.mp4", kClip);
+    std::vector<std::string> begun;
+    auto keep = [&](const std::string& session) {
+        gdrive::Resume r;
+        r.session = session;
+        r.begun = [&](const std::string& s) { begun.push_back(s); };
+        return r;
+    };
+    auto clips = [&] {
+        std::vector<FakeGoogle::File> out;
+        for (const auto& f : google.files())
+            if (!f.folder) out.push_back(f);
+        return out;
+    };
+    // The first piece fails six times: the attempt ends with nothing sent.
+    for (int i = 0; i <= gdrive::kMaxFailures; ++i) google.queuePutFault({Fault::Status, 503});
+    EXPECT_FALSE(c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr, keep("")));
+    ASSERT_EQ(begun.size(), 1u);
+    EXPECT_NE(begun[0].find("upload_id="), std::string::npos);
+    // The next attempt goes on in the same session.
+    auto ranges = google.contentRanges().size();
+    auto id = c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr, keep(begun[0]));
+    EXPECT_EQ(begun.size(), 1u);  // the same session
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_EQ(clips().size(), 1u);
+    EXPECT_EQ(clips()[0].fnv, hash);
+    EXPECT_GT(google.contentRanges().size(), ranges);
+    // The same session again (the answer to its last piece was lost): its file, nothing sent.
+    ranges = google.contentRanges().size();
+    auto again = c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr,
+                               keep(begun[0]));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *id);
+    EXPECT_EQ(google.contentRanges().size(), ranges);
+    EXPECT_EQ(clips().size(), 1u);
+    // A session the service does not know: a new one.
+    auto fresh = c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr,
+                               keep(google.root() + "/upload/drive/v3/files?uploadType=resumable&upload_id=gone"));
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(begun.size(), 2u);
+    EXPECT_NE(*fresh, *id);
+    EXPECT_EQ(clips().size(), 2u);
+}
+
 TEST_F(Fixture, TokenExpiresMidUpload) {
     auto c = signedIn();
     auto hash = makeFile(dir / "clip.mp4", kClip);

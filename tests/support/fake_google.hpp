@@ -3,7 +3,8 @@
 // server at 127.0.0.1, speaking their wire formats: the authorisation redirect with code and state,
 // the PKCE check at the code exchange, token refresh, file search, folder creation, multipart
 // uploads, resumable sessions with 308 and Range. Faults can be queued: statuses, dropped
-// connections, a lost or short Range, expired access tokens.
+// connections, a lost or short Range, expired access tokens; the whole service can go offline
+// (every connection dropped unanswered) and pieces can be held a while before they are read.
 #include <httplib.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@ public:
         std::int64_t size = 0;
         std::uint64_t fnv = 14695981039346656037ull;  // FNV-1a of the content
         bool folder = false;
+        std::string content;  // the bytes, when keepContents is set
     };
     // What happens to the next piece of a resumable upload.
     enum class Fault { Status, Drop, NoRange, ShortRange };
@@ -46,6 +48,8 @@ public:
     std::string clientId = "test-client.apps.example";
     std::string email = "player@example.com";
     int expiresIn = 3600;
+    // Keeps every uploaded file's bytes in File::content (set before the first upload).
+    std::atomic<bool> keepContents{false};
 
     FakeGoogle() {
         port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -87,6 +91,14 @@ public:
         std::lock_guard l(mu_);
         searchDelay_ = d;
     }
+    // While offline, every request's connection is closed without an answer, as when the network
+    // to the service is cut.
+    void setOffline(bool off) { offline_ = off; }
+    // Holds each piece of a resumable upload this long before reading its body.
+    void setPieceDelay(std::chrono::milliseconds d) {
+        std::lock_guard l(mu_);
+        pieceDelay_ = d;
+    }
 
     // ---- observations
     std::vector<File> files() const {
@@ -106,6 +118,9 @@ public:
         return ranges_;
     }
     int offsetQueries() const { return offsetQueries_; }
+    int piecesHeld() const { return piecesHeld_; }     // pieces that have begun their hold
+    int finishedAnswers() const { return finishedAnswers_; }  // answers of a finished session
+    int dropped() const { return dropped_; }           // requests refused while offline
     int refreshes() const { return refreshes_; }
     int searches() const { return searches_; }
     int unauthorized() const { return unauthorized_; }
@@ -175,6 +190,15 @@ private:
     static std::string challengeOf(const std::string& verifier) { return gdrive::pkceChallenge(verifier); }
 
     void routes() {
+        svr_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+            if (!offline_) return httplib::Server::HandlerResponse::Unhandled;
+            ++dropped_;
+            // The head goes out, then the connection closes before the promised body.
+            res.status = 502;
+            res.set_content_provider(100, "text/plain",
+                                     [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+            return httplib::Server::HandlerResponse::Handled;
+        });
         // The companion website.
         svr_.Get("/api/config", [this](const httplib::Request&, httplib::Response& res) {
             jsonAnswer(res, 200, {{"clientId", clientId}});
@@ -317,6 +341,7 @@ private:
         File f = fileFrom(meta);
         f.size = static_cast<std::int64_t>(data.size());
         f.fnv = fnv(f.fnv, data.data(), data.size());
+        if (keepContents) f.content = data;
         files_[f.id] = f;
         jsonAnswer(res, 200, {{"id", f.id}});
     }
@@ -331,12 +356,15 @@ private:
                                   reinterpret_cast<long long*>(&last), reinterpret_cast<long long*>(&total)) == 3;
         std::optional<PutFault> fault;
         bool ok = authorizedQuiet(req);
+        std::string content;
+        std::chrono::milliseconds hold{0};
         {
             std::lock_guard l(mu_);
             auto it = sessions_.find(id);
             if (ok && parsed && it != sessions_.end()) {
                 have = it->second.file.size;
                 hash = it->second.file.fnv;
+                if (keepContents) content = it->second.file.content;
                 limit = last + 1;
                 if (!putFaults_.empty()) {
                     fault = putFaults_.front();
@@ -347,6 +375,14 @@ private:
                 }
             }
         }
+        {
+            std::lock_guard l(mu_);
+            hold = range.rfind("bytes */", 0) == 0 ? std::chrono::milliseconds(0) : pieceDelay_;
+        }
+        if (hold.count() > 0) {
+            ++piecesHeld_;
+            std::this_thread::sleep_for(hold);
+        }
         std::int64_t kept = have;
         reader([&](const char* d, std::size_t n) {
             std::int64_t at = first + got;
@@ -354,6 +390,7 @@ private:
             std::int64_t from = std::max(at, kept), to = std::min(at + static_cast<std::int64_t>(n), limit);
             if (from == kept && to > from) {
                 hash = fnv(hash, d + (from - at), static_cast<std::size_t>(to - from));
+                if (keepContents) content.append(d + (from - at), static_cast<std::size_t>(to - from));
                 kept = to;
             }
             return true;
@@ -361,7 +398,15 @@ private:
         if (!authorized(req, res)) return;
         std::unique_lock l(mu_);
         auto it = sessions_.find(id);
-        if (it == sessions_.end()) return driveError(res, 404, "No such session");
+        if (it == sessions_.end()) {
+            // A finished session answers with its file, as Google's does, to a status query or a
+            // piece sent again.
+            if (auto d = finished_.find(id); d != finished_.end()) {
+                ++finishedAnswers_;
+                return jsonAnswer(res, 200, {{"id", d->second}});
+            }
+            return driveError(res, 404, "No such session");
+        }
         Session& s = it->second;
         auto answer308 = [&] {
             res.status = 308;
@@ -388,6 +433,7 @@ private:
                     // The service lost everything of this session so far.
                     s.file.size = 0;
                     s.file.fnv = File{}.fnv;
+                    s.file.content.clear();
                     res.status = 308;
                     return;
                 case Fault::ShortRange:
@@ -396,10 +442,12 @@ private:
         }
         s.file.size = kept;
         s.file.fnv = hash;
+        if (keepContents) s.file.content = std::move(content);
         if (!fault && expireAfter_ > 0 && --expireAfter_ == 0) access_.clear();
         if (s.file.size == s.total) {
             File f = s.file;
             files_[f.id] = f;
+            finished_[id] = f.id;
             sessions_.erase(it);
             return jsonAnswer(res, 200, {{"id", f.id}, {"name", f.name}});
         }
@@ -412,16 +460,19 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, File> files_;
     std::map<std::string, Session> sessions_;
+    std::map<std::string, std::string> finished_;  // session -> file id
     std::map<std::string, std::pair<std::string, std::string>> codes_;  // code -> challenge, redirect
     std::set<std::string> access_, refresh_;
     std::deque<PutFault> putFaults_;
     std::optional<std::pair<int, std::string>> searchFault_;
     std::vector<std::string> ranges_;
     std::string lastExchange_;
-    std::chrono::milliseconds searchDelay_{0};
+    std::chrono::milliseconds searchDelay_{0}, pieceDelay_{0};
+    std::atomic<bool> offline_{false};
     int expireAfter_ = 0;
     int nextId_ = 0, nextToken_ = 0;
-    std::atomic<int> offsetQueries_{0}, refreshes_{0}, searches_{0}, unauthorized_{0};
+    std::atomic<int> offsetQueries_{0}, refreshes_{0}, searches_{0}, unauthorized_{0}, piecesHeld_{0}, dropped_{0},
+        finishedAnswers_{0};
 };
 
 }  // namespace pelorin::test
