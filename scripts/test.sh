@@ -25,7 +25,13 @@ run() {
   if ctest "$@" 2>&1 | tee "$logs/$name"; then passed+=("$name"); else failed+=("$name"); fi
 }
 
-run linux --preset linux "$@"
+# The long end-to-end evening (label e2e-long, about 35 minutes) runs only when asked for by name
+# (scripts/test.sh -L e2e-long); it skips itself without PL_E2E_LONG.
+long=(-LE '^e2e-long$')
+case " $* " in
+  *e2e-long*) export PL_E2E_LONG=1; long=() ;;
+esac
+run linux --preset linux "${long[@]}" "$@"
 
 echo "== Windows tests (wine)"
 export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
@@ -47,8 +53,9 @@ if g++ -fsanitize=address "$logs/probe.cpp" -o "$logs/probe" && ! ASAN_OPTIONS=d
   export ASAN_OPTIONS=detect_leaks=0
 fi
 # The end-to-end and browser runs are left out here: the whole program under the sanitizers cannot
-# keep up with live recording on two cores, and its parts are covered by the other tests.
-run linux-asan --preset linux-asan -LE 'e2e|web' "$@"
+# keep up with live recording on two cores, and its parts are covered by the other tests. The
+# package tests would only package the sanitizer build.
+run linux-asan --preset linux-asan -LE 'e2e|web|package' "$@"
 run fuzz --preset fuzz "$@"
 
 echo "== Summary"

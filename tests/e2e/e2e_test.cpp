@@ -1,9 +1,15 @@
-// The whole program on Linux with real processes: a private X server with two monitors and a
-// private PulseAudio server; the synthetic game's rendered scenario plays in an ffplay window that
-// looks like the game (title, WM_CLASS, its own sound stream) while another application plays a
-// tone. Pelorin, from empty folders, has to find the window, record it with the game's sound only,
-// recognise every match, and pick the game up again after it was closed and reopened. The same
-// scenario as a test video has to give the same matches.
+// The whole program on Linux with real processes, as a player uses it for an evening: a private X
+// server with two monitors and a private PulseAudio server; the synthetic game's rendered scenario
+// plays in an ffplay window that looks like the game (title, WM_CLASS, its own sound stream) while
+// another application plays a tone; the test Google and companion website run in this process.
+// Pelorin starts from empty folders, is signed in through its page in headless Chromium, and has
+// to record, recognise, cut and upload every match while the game window moves to the other
+// monitor and back, is minimised, is closed and reopened, the network to Google is cut, and
+// Pelorin itself is killed in the middle of an upload and started again. The same scenario as a
+// test video has to give the same matches.
+//
+// PlayersEvening is the short form (every CI run); PlayersLongEvening (ctest label e2e-long) plays
+// 25 minutes of game time and runs only when PL_E2E_LONG is set (scripts/test.sh -L e2e-long).
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,9 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +34,7 @@
 
 #include "platform/process.hpp"
 #include "platform/which.hpp"
+#include "support/fake_google.hpp"
 #include "support/log_lines.hpp"
 #include "support/pulse.hpp"
 #include "support/temp_dir.hpp"
@@ -36,34 +46,105 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 using test::Child;
 using test::Lines;
+using Clock = std::chrono::steady_clock;
 
-// Two matches, as short as the recogniser accepts (20 s of HUD each, rounds 8 s apart): a 3-1 win
-// with a ranked result, then a 0-3 loss with a fight-money result, other characters.
-constexpr const char* kScenario = R"({"seed": 7, "timeline": [
-  {"idle": 5},
+// Three matches, as short as the recogniser accepts (rounds of 3-4 s), with idle stretches where
+// the faults happen: the window moves in the first, is minimised in the second, the game is
+// closed and reopened in the third.
+constexpr const char* kShortScenario = R"({"seed": 7, "timeline": [
+  {"idle": 14},
   {"match": {"me": "KAZUYA", "opp": "JIN", "rounds": "momm", "result": "ranked", "round_secs": [3, 3, 3, 3]}},
+  {"idle": 26},
   {"match": {"me": "ASUKA", "opp": "DRAGUNOV", "rounds": "ooo", "result": "money", "round_secs": [4, 4, 4]}},
-  {"idle": 3}]})";
-constexpr int kVideoFps = 10;  // the analysis reads 4 frames a second
+  {"idle": 26},
+  {"match": {"me": "PAUL", "opp": "LAW", "rounds": "mmm", "result": "ranked", "round_secs": [3, 4, 3],
+             "stage": "light"}},
+  {"idle": 4}]})";
+
+// A long evening: ranked and fight-money matches, rematch chains, a disconnect, practice, a round
+// to the timer, the other display language; about 25 minutes.
+constexpr const char* kLongScenario = R"({"seed": 11, "timeline": [
+  {"idle": 14},
+  {"match": {"me": "KAZUYA", "opp": "JIN", "rounds": "momm", "result": "ranked", "round_secs": [12, 15, 10, 14]}},
+  {"idle": 26},
+  {"match": {"me": "ASUKA", "opp": "DRAGUNOV", "rounds": "ooo", "result": "money", "round_secs": [14, 12, 16]}},
+  {"match": {"me": "ASUKA", "opp": "DRAGUNOV", "rounds": "momoo", "result": "money", "vs": false,
+             "round_secs": [15, 13, 12, 16, 11], "platform": "pc"}},
+  {"match": {"me": "ASUKA", "opp": "DRAGUNOV", "rounds": "mmm", "result": "money", "vs": false,
+             "round_secs": [10, 12, 14]}},
+  {"idle": 30},
+  {"practice": {"secs": 40, "me": "LEE", "opp": "NINA", "stage": "light"}},
+  {"idle": 8},
+  {"match": {"me": "PAUL", "opp": "LAW", "rounds": "omomm", "result": "ranked", "round_secs": [60, 14, 12, 15, 13]}},
+  {"idle": 6},
+  {"match": {"me": "LEE", "opp": "NINA", "rounds": "mo", "result": "none", "round_secs": [14, 12]}},
+  {"idle": 10},
+  {"match": {"me": "ARMOR KING", "opp": "KING", "rounds": "ommm", "result": "ranked", "lang": "ru",
+             "round_secs": [13, 15, 12, 14]}},
+  {"match": {"me": "ARMOR KING", "opp": "KING", "rounds": "ooo", "result": "ranked", "lang": "ru", "vs": false,
+             "round_secs": [12, 11, 14]}},
+  {"idle": 26},
+  {"match": {"me": "JACK-8", "opp": "LEO", "rounds": "mmom", "result": "money", "caption": "prowess",
+             "round_secs": [16, 14, 12, 13]}},
+  {"idle": 6},
+  {"match": {"me": "DEVIL JIN", "opp": "XIAOYU", "rounds": "oommm", "result": "ranked",
+             "round_secs": [14, 12, 15, 13, 16]}},
+  {"idle": 6},
+  {"match": {"me": "BRYAN", "opp": "LILI", "rounds": "mmm", "result": "money", "round_secs": [12, 13, 14]}},
+  {"match": {"me": "BRYAN", "opp": "LILI", "rounds": "omoo", "result": "money", "vs": false,
+             "round_secs": [15, 12, 13, 14]}},
+  {"idle": 6},
+  {"match": {"me": "HWOARANG", "opp": "ZAFINA", "rounds": "momom", "result": "ranked", "stage": "light",
+             "round_secs": [14, 13, 12, 15, 16]}},
+  {"idle": 6},
+  {"match": {"me": "REINA", "opp": "FENG", "rounds": "mmm", "result": "ranked", "round_secs": [13, 12, 15]}},
+  {"idle": 8}]})";
+
+constexpr int kVideoFps = 10;     // the analysis reads 4 frames a second
 constexpr double kToneHz = 2750;  // the other application's tone: none of the game's frequencies
 constexpr double kBedHz = 200;    // the game's quiet tone bed (200 Hz + 300 Hz) plays all the time
+constexpr double kKoHz = 500;     // the game's beep at each KO
 constexpr int kPort = 47321;
+constexpr int kGameX = 2020, kGameY = 120;  // the game's place on the second monitor
 
 constexpr const char* kGameClass = "steam_app_1778820";
+constexpr const char* kWaiting = "Waiting for TEKKEN 8";
 constexpr const char* kRecStarted = "Recording started";
 constexpr const char* kGameClosed = "TEKKEN 8 was closed";
+constexpr const char* kMoved = "TEKKEN 8 moved or changed size";
+constexpr const char* kMatchFound = "Match found: ";
+constexpr const char* kSaved = "Saved to Google Drive: ";
+constexpr const char* kUploadRetry = "Upload failed (will retry later)";
+constexpr const char* kSignedIn = "Signed in to Google";
 
-struct Expected {
-    std::string me, opp;
-    bool win = false;
+// Where the faults happen, in seconds of the scenario (the game's own time line); the game is
+// minimised for kMinimised in the idle stretch after the first match.
+struct Plan {
+    const char* scenario;
+    double moveAt, moveBackAt;  // the window on the first monitor in between
+    int cutAfterMatch;          // the network is cut once this many matches were found...
+    std::chrono::seconds cutFor;
+    int killAfterMatch;         // ...and Pelorin killed in the first upload after this many
+};
+constexpr auto kMinimised = 20s;
+const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2};
+const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4};
+
+struct TruthMatch {
+    std::string me, opp;  // as the recogniser reports them
+    std::optional<bool> win;
     int meRounds = 0, oppRounds = 0;
+    std::string seq, result;
+    double start = 0, end = 0;
+    std::vector<double> kos;  // scenario times of the KOs
 };
 
-std::string describe(const Expected& e) {
-    return e.me + " vs " + e.opp + " " + (e.win ? "win " : "loss ") + std::to_string(e.meRounds) + "-" +
-           std::to_string(e.oppRounds);
+std::string describe(const TruthMatch& e) {
+    return e.me + " vs " + e.opp + " " + (e.win.value_or(false) ? "win " : "loss ") + std::to_string(e.meRounds) +
+           "-" + std::to_string(e.oppRounds);
 }
 
 // The character names as the recogniser reports them.
@@ -74,56 +155,80 @@ std::string charName(std::string s) {
 
 struct Scenario {
     fs::path video;
-    std::vector<Expected> matches;
+    std::vector<TruthMatch> matches;
     double duration = 0;
     std::string error;
 };
 
 std::string missingTools() {
     std::string missing;
-    for (const char* p : {"Xvfb", "xrandr", "pulseaudio", "pactl", "ffplay", "ffmpeg", "ffprobe"})
+    for (const char* p : {"Xvfb", "xrandr", "xdotool", "xprop", "pulseaudio", "pactl", "ffplay", "ffmpeg", "ffprobe",
+                          "node"})
         if (!platform::findOnPath(p)) missing += std::string(" ") + p;
-    if (!fs::exists("/usr/bin/python3")) missing += " /usr/bin/python3";
+    for (const char* f : {"/usr/bin/python3", "/usr/bin/chromium"})
+        if (!fs::exists(f)) missing += std::string(" ") + f;
     return missing.empty() ? "" : "missing programs (run scripts/setup.sh --all):" + missing;
 }
 
-// The scenario rendered once for the whole program, with what really happened in it.
-const Scenario& scenario() {
-    static test::TempDir dir;
-    static const Scenario s = [] {
-        Scenario r;
-        const fs::path sim = fs::path(PL_SHARED_DIR) / "game" / "sim.py";
-        if (!fs::exists(sim)) {
-            r.error = "the synthetic game is missing: " + sim.string() + " (the shared folder beside the source tree)";
-            return r;
-        }
-        test::writeFile(dir / "scenario.json", kScenario);
-        r.video = dir / "scenario.mp4";
-        auto run = platform::run({"/usr/bin/python3", sim.string(), "video", (dir / "scenario.json").string(), "-o",
-                                  r.video.string(), "--fps", std::to_string(kVideoFps), "--truth",
-                                  (dir / "truth.json").string()},
-                                 600s);
-        if (!run || run->exitCode != 0) {
-            r.error = "sim.py video failed: " + (run ? run->err : run.error().message);
-            return r;
-        }
-        auto truth = nlohmann::json::parse(test::readFile(dir / "truth.json"), nullptr, false);
-        if (truth.is_discarded() || !truth.contains("matches")) {
-            r.error = "no truth from sim.py";
-            return r;
-        }
-        r.duration = truth.value("duration", 0.0);
-        for (const auto& m : truth["matches"])
-            r.matches.push_back({charName(m["me"].get<std::string>()), charName(m["opp"].get<std::string>()),
-                                 m["win"].get<bool>(), m["me_rounds"].get<int>(), m["opp_rounds"].get<int>()});
+Scenario render(const test::TempDir& dir, const std::string& name, const char* scenarioJson) {
+    Scenario r;
+    const fs::path sim = fs::path(PL_SHARED_DIR) / "game" / "sim.py";
+    if (!fs::exists(sim)) {
+        r.error = "the synthetic game is missing: " + sim.string() + " (the shared folder beside the source tree)";
         return r;
-    }();
+    }
+    test::writeFile(dir / (name + ".json"), scenarioJson);
+    r.video = dir / (name + ".mp4");
+    const fs::path truthFile = dir / (name + "-truth.json");
+    auto run = platform::run({"/usr/bin/python3", sim.string(), "video", (dir / (name + ".json")).string(), "-o",
+                              r.video.string(), "--fps", std::to_string(kVideoFps), "--truth", truthFile.string()},
+                             1800s);
+    if (!run || run->exitCode != 0) {
+        r.error = "sim.py video failed: " + (run ? run->err : run.error().message);
+        return r;
+    }
+    auto truth = json::parse(test::readFile(truthFile), nullptr, false);
+    if (truth.is_discarded() || !truth.contains("matches")) {
+        r.error = "no truth from sim.py";
+        return r;
+    }
+    r.duration = truth.value("duration", 0.0);
+    for (const auto& m : truth["matches"]) {
+        TruthMatch t;
+        t.me = charName(m["me"].get<std::string>());
+        t.opp = charName(m["opp"].get<std::string>());
+        if (m["win"].is_boolean()) t.win = m["win"].get<bool>();
+        t.meRounds = m["me_rounds"].get<int>();
+        t.oppRounds = m["opp_rounds"].get<int>();
+        t.result = m["result"].get<std::string>();
+        t.start = m["start"].get<double>();
+        t.end = m["end"].get<double>();
+        for (const auto& rd : m["rounds"]) {
+            t.seq += rd["winner"].get<std::string>() == "me" ? "m" : "o";
+            t.kos.push_back(rd["ko_at"].get<double>());
+        }
+        r.matches.push_back(std::move(t));
+    }
+    return r;
+}
+
+// The scenarios, rendered once for the whole program, with what really happened in them.
+const test::TempDir& renderDir() {
+    static test::TempDir dir;
+    return dir;
+}
+const Scenario& shortScenario() {
+    static const Scenario s = render(renderDir(), "short", kShortScenario);
+    return s;
+}
+const Scenario& longScenario() {
+    static const Scenario s = render(renderDir(), "long", kLongScenario);
     return s;
 }
 
 // Waits until nothing listens on the program's port (another copy, perhaps another test, holds it).
 bool portFree(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = Clock::now() + limit;
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return false;
@@ -136,45 +241,28 @@ bool portFree(std::chrono::seconds limit) {
         const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         if (ok) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(500ms);
     }
 }
 
-// The matches the program reported, oldest first: one job each in "jobs.json", and a log line
-// each ("Match found: vs JIN, win 3-1") that has to agree with it.
-std::vector<Expected> reportedMatches(const fs::path& config, const Lines& lines, std::string* problem = nullptr) {
-    std::vector<Expected> out;
-    auto jobs = nlohmann::json::parse(test::readFile(config / "jobs.json"), nullptr, false);
-    if (!jobs.is_array()) return out;
-    for (const auto& job : jobs) {
-        const auto m = job.value("match", nlohmann::json::object());
-        out.push_back({m.value("myChar", ""), m.value("oppChar", ""), m.value("win", false), m.value("meRounds", -1),
-                       m.value("oppRounds", -1)});
-    }
-    std::size_t i = 0;
-    for (long at = test::findLine(lines, "Match found: "); at >= 0 && i < out.size();
-         at = test::findLine(lines, "Match found: ", at + 1), ++i) {
-        const Expected& e = out[i];
-        const std::string want = "Match found: vs " + e.opp + ", " + (e.win ? "win " : "loss ") +
-                                 std::to_string(e.meRounds) + "-" + std::to_string(e.oppRounds);
-        if (problem && lines[std::size_t(at)].find(want) == std::string::npos)
-            *problem += "log line \"" + lines[std::size_t(at)] + "\" disagrees with job " + describe(e) + "\n";
-    }
-    if (i < out.size()) out.resize(i);  // a job counts once its line is there
-    return out;
+std::string joined(const Lines& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
 }
 
-// The program in its own folders (empty at start) and its own process group.
+// The program in its own folders (kept across runs) and its own process group.
 class Program {
 public:
-    Program(const fs::path& home, std::vector<std::pair<std::string, std::string>> env) : home_(home) {
+    Program(const fs::path& exe, const fs::path& home, std::vector<std::pair<std::string, std::string>> env)
+        : home_(home) {
         fs::create_directories(home / "bin");
         // A stand-in browser: nothing opens a real one.
         test::writeFile(home / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
         fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
         Child::Options o;
-        o.output = home / "stderr.txt";
+        o.output = home / ("stderr" + std::to_string(runs_++) + ".txt");
         o.env = {{"XDG_CONFIG_HOME", (home / "config").string()},
                  {"XDG_DATA_HOME", (home / "data").string()},
                  {"HOME", home.string()},
@@ -182,7 +270,8 @@ public:
                  {"LC_ALL", "en_US.UTF-8"},
                  {"PATH", (home / "bin").string() + ":" + std::getenv("PATH")}};
         o.env.insert(o.env.end(), env.begin(), env.end());
-        child_ = Child({PELORIN_EXE}, o);
+        stderr_ = o.output;
+        child_ = Child({exe.string()}, o);
     }
     ~Program() { stop(); }
 
@@ -193,61 +282,66 @@ public:
         for (int i = 0; i < 100 && !child_.ended(); ++i) std::this_thread::sleep_for(100ms);
         child_.stop();
     }
+    // Kills the program at once, as a crash would, then whatever it left in its process group.
+    void crash() {
+        if (!child_) return;
+        ::kill(child_.pid(), SIGKILL);
+        child_.stop();
+    }
 
+    pid_t pid() const { return child_.pid(); }
     bool running() { return !child_.ended(); }
     fs::path config() const { return home_ / "config" / "Pelorin"; }
     fs::path log() const { return config() / "log.txt"; }
     fs::path rec() const { return home_ / "data" / "Pelorin" / "rec"; }
     Lines lines() const { return test::readLines(log()); }
     std::string tail() const {
-        std::string t = test::readFile(home_ / "stderr.txt");
+        std::string t = test::readFile(stderr_);
         return t.size() > 4000 ? t.substr(t.size() - 4000) : t;
     }
+    // Resident memory in bytes, 0 when unknown.
+    std::int64_t rss() const {
+        for (const std::string& l : test::readLines("/proc/" + std::to_string(pid()) + "/status"))
+            if (l.starts_with("VmRSS:")) return std::atoll(l.c_str() + 6) * 1024;
+        return 0;
+    }
+
+    // Processor time used so far (user and system), in seconds.
+    double cpuSeconds() const {
+        const std::string stat = test::readFile("/proc/" + std::to_string(pid()) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::vector<std::string> f;
+        std::size_t from = close + 2;
+        for (std::size_t sp; (sp = stat.find(' ', from)) != std::string::npos; from = sp + 1)
+            f.push_back(stat.substr(from, sp - from));
+        if (f.size() < 13) return 0;  // utime and stime are the 12th and 13th after the name
+        return static_cast<double>(std::atoll(f[11].c_str()) + std::atoll(f[12].c_str())) /
+               static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    Clock::time_point since() const { return since_; }
 
     // Waits for a log line containing needle at or after line `from`; its index, or -1.
     long waitFor(std::string_view needle, std::chrono::seconds limit, long from = 0) {
         return test::waitForLine(log(), needle, limit, from, [this] { return running(); });
     }
-    // Waits until the program has reported n matches; the ones reported.
-    std::vector<Expected> waitForMatches(std::size_t n, std::chrono::seconds limit, std::string& problem) {
-        Lines l;
-        test::waitForLines(log(), [&](const Lines& ls) { return reportedMatches(config(), ls).size() >= n; }, limit, l,
-                           [this] { return running(); });
-        return reportedMatches(config(), l, &problem);
-    }
 
 private:
-    fs::path home_;
+    Clock::time_point since_ = Clock::now();
+    static inline int runs_ = 0;
+    fs::path home_, stderr_;
     Child child_;
 };
-
-void expectMatches(const std::vector<Expected>& got, const std::vector<Expected>& want, const std::string& log) {
-    ASSERT_GE(got.size(), want.size()) << log;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("match " + std::to_string(i + 1) + ": " + describe(want[i]));
-        EXPECT_EQ(got[i].me, want[i].me);
-        EXPECT_EQ(got[i].opp, want[i].opp);
-        EXPECT_EQ(got[i].win, want[i].win);
-        EXPECT_EQ(got[i].meRounds, want[i].meRounds);
-        EXPECT_EQ(got[i].oppRounds, want[i].oppRounds);
-    }
-}
-
-std::string joined(const Lines& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 // The sink-inputs of the private server whose process is pid.
 int streamsOf(const test::PulseServer& pa, pid_t pid) {
     auto out = pa.pactl({"-f", "json", "list", "sink-inputs"});
     if (!out) return 0;
-    auto j = nlohmann::json::parse(*out, nullptr, false);
+    auto j = json::parse(*out, nullptr, false);
     if (!j.is_array()) return 0;
     int n = 0;
     for (const auto& s : j) {
-        const auto props = s.value("properties", nlohmann::json::object());
+        const auto props = s.value("properties", json::object());
         if (props.value("application.process.id", "") == std::to_string(pid)) ++n;
     }
     return n;
@@ -261,35 +355,146 @@ bool waitForStreamOf(const test::PulseServer& pa, pid_t pid) {
     return false;
 }
 
-// The game: the video in a borderless window on the second monitor, titled and classed like the
-// game, its sound on the private server.
-Child openGame(const fs::path& video, const std::string& display, const fs::path& out) {
+// The game: the video from `from` seconds on, in a borderless window on the second monitor,
+// titled and classed like the game, its sound on the private server.
+Child openGame(const fs::path& video, const std::string& display, const fs::path& out, double from = 0) {
     Child::Options o;
     o.output = out;
+    // ffplay shows each frame when it reckons the sound of that moment is heard, counting two of
+    // its 2048-sample buffers (85 ms) between it and the speaker; the sound server is asked for that
+    // latency, so that picture and sound leave the game together, as a game's do.
     o.env = {{"DISPLAY", display}, {"SDL_VIDEO_X11_WMCLASS", kGameClass}, {"SDL_AUDIODRIVER", "pulseaudio"},
-             {"SDL_VIDEODRIVER", "x11"}};
-    return Child({"ffplay", "-hide_banner", "-loglevel", "error", "-nostats", "-noborder", "-left", "2020", "-top",
-                  "120", "-x", "1280", "-y", "720", "-window_title", "TEKKEN 8", video.string()},
-                 o);
+             {"SDL_VIDEODRIVER", "x11"}, {"PULSE_LATENCY_MSEC", "85"}};
+    std::vector<std::string> argv = {"ffplay", "-hide_banner", "-loglevel", "error", "-nostats", "-noborder",
+                                     "-left", std::to_string(kGameX), "-top", std::to_string(kGameY),
+                                     "-x", "1280", "-y", "720", "-window_title", "TEKKEN 8"};
+    if (from > 0) argv.insert(argv.end(), {"-ss", std::to_string(from)});
+    argv.push_back(video.string());
+    return Child(argv, o);
 }
 
-// The finished sound segments of the rolling recording, in order.
-std::vector<fs::path> soundSegments(const fs::path& rec) {
-    std::vector<fs::path> lists, out;
-    for (const auto& e : fs::directory_iterator(rec))
-        if (e.path().extension() == ".csv" && e.path().filename().string().starts_with("a")) lists.push_back(e.path());
-    std::sort(lists.begin(), lists.end());
-    for (const auto& l : lists)
-        for (const std::string& line : test::readLines(l))
-            if (auto comma = line.find(','); comma != std::string::npos) out.push_back(rec / line.substr(0, comma));
+// Runs a small X tool against the test's display; its output, or "" when it failed.
+std::string xtool(const std::vector<std::string>& argv) {
+    auto r = platform::run(argv, 20s);
+    return r && r->exitCode == 0 ? r->out : std::string();
+}
+
+std::string gameWindow() {
+    std::string out = xtool({"xdotool", "search", "--class", kGameClass});
+    if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
     return out;
 }
 
-std::set<fs::path> videoSegments(const fs::path& rec) {
-    std::set<fs::path> out;
-    for (const auto& e : fs::directory_iterator(rec))
-        if (e.path().extension() == ".ts" && e.path().filename().string().starts_with("s")) out.insert(e.path());
+// Video segments in the rolling recording now.
+std::size_t videoSegments(const fs::path& rec) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(rec, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".ts" && it->path().filename().string().starts_with("s")) ++n;
+    return n;
+}
+
+// ---- clip analysis
+
+struct Media {
+    std::vector<double> frameTimes;           // presentation times of the video frames
+    std::vector<std::vector<std::uint8_t>> frames;  // kSmallW × kSmallH grey
+    test::Samples sound;
+    double soundStart = 0;
+    std::string error;
+};
+constexpr int kSmallW = 32, kSmallH = 18;
+
+std::vector<std::uint8_t> greyBytes(const std::string& raw, std::size_t at) {
+    return std::vector<std::uint8_t>(raw.begin() + static_cast<long>(at),
+                                     raw.begin() + static_cast<long>(at + kSmallW * kSmallH));
+}
+
+Media analyse(const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& clip) {
+    Media m;
+    auto probe = platform::run({ffprobe.string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "packet=pts_time", "-of", "csv=p=0", clip.string()},
+                               120s);
+    if (!probe || probe->exitCode != 0) {
+        m.error = "ffprobe cannot read the clip: " + (probe ? probe->err : probe.error().message);
+        return m;
+    }
+    std::size_t from = 0;
+    const std::string& out = probe->out;
+    for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1)
+        if (nl > from) m.frameTimes.push_back(std::atof(out.substr(from, nl - from).c_str()));
+    std::sort(m.frameTimes.begin(), m.frameTimes.end());
+    auto a = platform::run({ffprobe.string(), "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
+                            "-show_entries", "packet=pts_time", "-of", "csv=p=0", clip.string()},
+                           60s);
+    if (a && a->exitCode == 0) m.soundStart = std::max(0.0, std::atof(a->out.c_str()));
+    auto v = platform::run({ffmpeg.string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i", clip.string(),
+                            "-an", "-fps_mode", "passthrough", "-vf",
+                            "scale=" + std::to_string(kSmallW) + ":" + std::to_string(kSmallH) + ",format=gray", "-f",
+                            "rawvideo", "-"},
+                           300s);
+    if (!v || v->exitCode != 0) {
+        m.error = "ffmpeg cannot decode the clip's picture: " + (v ? v->err : v.error().message);
+        return m;
+    }
+    for (std::size_t at = 0; at + kSmallW * kSmallH <= v->out.size(); at += kSmallW * kSmallH)
+        m.frames.push_back(greyBytes(v->out, at));
+    if (m.frames.size() != m.frameTimes.size()) {
+        m.error = "decoded " + std::to_string(m.frames.size()) + " frames of " + std::to_string(m.frameTimes.size());
+        return m;
+    }
+    m.sound = test::decodeMono(ffmpeg, {"-i", clip.string()}, 16000, 300s);
+    if (!m.sound.error.empty()) m.error = m.sound.error;
+    return m;
+}
+
+double meanOf(const std::vector<std::uint8_t>& f) {
+    double s = 0;
+    for (auto v : f) s += v;
+    return f.empty() ? 0 : s / static_cast<double>(f.size());
+}
+
+// The first frame of each KO flash (the whole picture blended towards white).
+std::vector<double> flashes(const Media& m) {
+    std::vector<double> out;
+    bool in = false;
+    for (std::size_t i = 0; i < m.frames.size(); ++i) {
+        const bool bright = meanOf(m.frames[i]) >= 195;
+        if (bright && !in) out.push_back(m.frameTimes[i]);
+        in = bright;
+    }
     return out;
+}
+
+// The start of each KO beep: the 500 Hz amplitude in windows of 10 ms every 2.5 ms. A beep holds
+// its level for 250 ms (a click at a join does not) and stands well above the 100 ms before it
+// (whatever the stream's volume); it starts where the amplitude first reaches half that level.
+std::vector<double> koBeeps(const Media& m, double* levelOut = nullptr) {
+    const test::Samples& s = m.sound;
+    const auto win = static_cast<std::size_t>(0.010 * s.rate), hop = static_cast<std::size_t>(0.0025 * s.rate);
+    std::vector<double> amp;
+    for (std::size_t at = 0; at + win <= s.x.size(); at += hop) amp.push_back(test::toneAmplitude(s, kKoHz, at, win));
+    const std::size_t hold = 40, rise = 8;  // 100 ms and 20 ms of windows
+    std::vector<double> out, levels;
+    for (std::size_t i = hold; i + rise + hold <= amp.size(); ++i) {
+        const auto at = amp.begin() + static_cast<long>(i);
+        const double level = *std::min_element(at + rise, at + rise + hold);
+        if (level < 0.005 || amp[i] < level / 2 || amp[i - 1] >= level / 2) continue;
+        const double before = *std::max_element(at - hold, at - rise);
+        if (before * 4 > level) continue;
+        out.push_back(m.soundStart + (static_cast<double>(i * hop) + static_cast<double>(win) / 2) / s.rate);
+        levels.push_back(level);
+        i += 120;  // 300 ms: past this beep
+    }
+    if (levelOut) *levelOut = test::median(levels);
+    return out;
+}
+
+// Mean absolute difference of two small grey pictures.
+double difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    double d = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) d += std::abs(int(a[i]) - int(b[i]));
+    return a.empty() ? 1e9 : d / static_cast<double>(a.size());
 }
 
 class EndToEnd : public ::testing::Test {
@@ -298,23 +503,37 @@ protected:
         ::unsetenv("PL_TEST_VIDEO");
         const std::string missing = missingTools();
         ASSERT_TRUE(missing.empty()) << missing;
-        ASSERT_TRUE(scenario().error.empty()) << scenario().error;
-        ASSERT_EQ(scenario().matches.size(), 2u);
         ASSERT_TRUE(portFree(180s)) << "127.0.0.1:" << kPort << " stays taken by another copy of the program";
     }
-    // From the start of the recording: the whole scenario, and time to spare on a busy machine.
-    std::chrono::seconds matchesLimit() const {
-        return std::chrono::seconds(static_cast<int>(scenario().duration) + 90);
-    }
+
+    void evening(const Plan& plan, const Scenario& sc);
 };
 
-TEST_F(EndToEnd, RecordsTheGameWindowWithItsOwnSound) {
+// A copy of the program whose configuration trailer names the test website.
+fs::path programFor(const fs::path& dir, const test::FakeGoogle& google) {
+    const fs::path exe = dir / "pelorin";
+    fs::copy_file(PELORIN_EXE, exe, fs::copy_options::overwrite_existing);
+    std::string bytes = test::readFile(exe);
+    bytes += "#PLCONFIG#{\"site\":\"" + google.root() + "\"}#END#";
+    test::writeFile(exe, bytes);
+    fs::permissions(exe, fs::perms::owner_all);
+    return exe;
+}
+
+void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
+    const auto began = Clock::now();
     test::Xvfb x(3840, 1080, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}});
     ASSERT_TRUE(x.ok()) << x.error();
+    ::setenv("DISPLAY", x.display().c_str(), 1);  // for xdotool and xprop
     test::PulseServer pa;
     ASSERT_TRUE(pa.ok()) << pa.error();
     test::TempDir dir;
-    const fs::path ffmpeg = *platform::findOnPath("ffmpeg");
+    const fs::path ffmpeg = *platform::findOnPath("ffmpeg"), ffprobe = *platform::findOnPath("ffprobe");
+    test::FakeGoogle google;
+    google.keepContents = true;
+    const fs::path exe = programFor(dir.path(), google);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", x.display()}, {"PULSE_SERVER", pa.server()}, {"PL_TEST_GOOGLE", google.root()}};
 
     // Another application plays a steady tone through the same sink all along.
     Child::Options toneOpts;
@@ -324,82 +543,419 @@ TEST_F(EndToEnd, RecordsTheGameWindowWithItsOwnSound) {
                toneOpts);
     ASSERT_TRUE(waitForStreamOf(pa, tone.pid())) << test::readFile(dir / "tone.txt");
 
-    Program app(dir / "home", {{"DISPLAY", x.display()}, {"PULSE_SERVER", pa.server()}});
-    ASSERT_GE(app.waitFor("Waiting for TEKKEN 8", 120s), 0) << app.tail();
+    auto app = std::make_unique<Program>(exe, dir / "home", env);
+    ASSERT_GE(app->waitFor(kWaiting, 120s), 0) << app->tail();
 
-    Child game = openGame(scenario().video, x.display(), dir / "ffplay1.txt");
+    // Sign-in through the page, as the player does it.
+    {
+        auto r = platform::run({"node", (fs::path(PL_E2E_DIR) / "signin.mjs").string(), google.root()}, 240s);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+        auto seen = json::parse(r->out, nullptr, false);
+        ASSERT_TRUE(seen.is_object()) << r->out << r->err;
+        EXPECT_TRUE(seen.value("auth", false)) << "the test Google's authorisation page was never opened";
+        EXPECT_EQ(seen.value("callback", ""), "http://127.0.0.1:47321/oauth/callback");
+        EXPECT_TRUE(seen.value("signedIn", false));
+        EXPECT_EQ(seen.value("email", ""), google.email);
+        ASSERT_GE(app->waitFor(kSignedIn, 30s), 0) << joined(app->lines());
+    }
+
+    // The rolling recording's size, sampled all along.
+    std::atomic<std::size_t> mostSegments{0};
+    std::jthread sampler([&, rec = app->rec()](std::stop_token st) {
+        while (!st.stop_requested()) {
+            mostSegments = std::max<std::size_t>(mostSegments, videoSegments(rec));
+            std::this_thread::sleep_for(1s);
+        }
+    });
+
+    // The game starts; its place in the scenario is counted from when its sound appears.
+    double gameFrom = 0;
+    Clock::time_point gameSince;
+    Child game = openGame(sc.video, x.display(), dir / "ffplay1.txt");
     ASSERT_TRUE(waitForStreamOf(pa, game.pid())) << test::readFile(dir / "ffplay1.txt");
-    const long started = app.waitFor(kRecStarted, 60s);
-    ASSERT_GE(started, 0) << app.tail();
+    gameSince = Clock::now();
+    // A reference of what the screen showed and the speakers played: a corner of the game's
+    // window and the sink, both stamped with the wall clock. The game (ffplay) keeps its picture
+    // and sound together only to some tens of milliseconds, differently each time it starts, so the
+    // clips are held to the picture and sound that were really there.
+    Child::Options refOpts;
+    refOpts.output = dir / "ref.txt";
+    const fs::path refFile = dir / "ref.mkv";
+    Child ref({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-copyts", "-f", "x11grab",
+               "-framerate", "60", "-video_size", "64x36", "-i",
+               x.display() + "+" + std::to_string(kGameX) + "," + std::to_string(kGameY), "-f", "pulse", "-i",
+               std::string(test::PulseServer::kSink) + ".monitor", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+               "10", "-c:a", "pcm_s16le", "-f", "matroska", refFile.string()},
+              refOpts);
+    auto pos = [&] { return gameFrom + std::chrono::duration<double>(Clock::now() - gameSince).count(); };
+
+    const long started = app->waitFor(kRecStarted, 60s);
+    ASSERT_GE(started, 0) << app->tail();
     {
         // The game's part of the second monitor (its window), with the game's own sound.
-        const std::string line = app.lines()[std::size_t(started)];
+        const std::string line = app->lines()[std::size_t(started)];
         EXPECT_NE(line.find("TEKKEN 8 screen (1280×720)"), std::string::npos) << line;
         EXPECT_NE(line.find("TEKKEN 8's sound"), std::string::npos) << line;
     }
-
-    {
-        SCOPED_TRACE("matches of the game window");
-        std::string problem;
-        const auto got = app.waitForMatches(scenario().matches.size(), matchesLimit(), problem);
-        EXPECT_EQ(problem, "");
-        expectMatches(got, scenario().matches, app.tail());
-    }
-    // Recorded without a stop since it began.
-    EXPECT_EQ(test::countLines(app.lines(), kRecStarted), 1u) << joined(app.lines());
-
     // The tone fills the sink: anything recording the sink as a whole would have it.
-    const std::string monitor = std::string(test::PulseServer::kSink) + ".monitor";
-    const test::Samples mixed = test::decodeMono(ffmpeg, {"-f", "pulse", "-i", monitor, "-t", "2"}, 16000, 60s);
-    ASSERT_TRUE(mixed.error.empty()) << mixed.error;
-    const double inSink = test::median(test::blockAmplitudes(mixed, kToneHz, 0.5));
-    EXPECT_GT(inSink, 0.05);
-
-    // The recording holds the game's sound and not the tone.
-    const auto segs = soundSegments(app.rec());
-    ASSERT_GE(segs.size(), 20u) << "sound segments in " << app.rec();
-    std::string concat = "concat:";
-    for (std::size_t i = 0; i < segs.size(); ++i) concat += (i ? "|" : "") + segs[i].string();
-    const test::Samples rec = test::decodeMono(ffmpeg, {"-i", concat}, 16000);
-    ASSERT_TRUE(rec.error.empty()) << rec.error;
-    ASSERT_GT(rec.x.size(), 16000u * 40);
-    const double bed = test::median(test::blockAmplitudes(rec, kBedHz, 1));
-    const double other = test::median(test::blockAmplitudes(rec, kToneHz, 1));
-    std::printf("sound: tone %.4f in the sink; recording: game bed %.4f, tone %.6f\n", inSink, bed, other);
-    EXPECT_GT(bed, 0.005) << "the game's sound is missing";
-    EXPECT_LT(other, 1e-3) << "the other application's tone was recorded (game bed " << bed << ")";
-    EXPECT_LT(other, bed / 20);
-
-    // The game closes: the recording stops; it opens again: the recording resumes.
-    const std::set<fs::path> before = videoSegments(app.rec());
-    game.stop();
-    const long closed = app.waitFor(kGameClosed, 30s, started + 1);
-    ASSERT_GE(closed, 0) << joined(app.lines());
-    Child again = openGame(scenario().video, x.display(), dir / "ffplay2.txt");
-    ASSERT_TRUE(waitForStreamOf(pa, again.pid())) << test::readFile(dir / "ffplay2.txt");
-    const long resumed = app.waitFor(kRecStarted, 60s, closed + 1);
-    ASSERT_GE(resumed, 0) << joined(app.lines());
-    EXPECT_NE(app.lines()[std::size_t(resumed)].find("TEKKEN 8's sound"), std::string::npos);
-    // The new session writes segments of its own.
-    bool newSegment = false;
-    for (int i = 0; i < 120 && !newSegment; ++i) {
-        for (const auto& p : videoSegments(app.rec())) newSegment = newSegment || !before.contains(p);
-        if (!newSegment) std::this_thread::sleep_for(250ms);
+    {
+        const std::string monitor = std::string(test::PulseServer::kSink) + ".monitor";
+        const test::Samples mixed = test::decodeMono(ffmpeg, {"-f", "pulse", "-i", monitor, "-t", "2"}, 16000, 60s);
+        ASSERT_TRUE(mixed.error.empty()) << mixed.error;
+        EXPECT_GT(test::median(test::blockAmplitudes(mixed, kToneHz, 0.5)), 0.05);
     }
-    EXPECT_TRUE(newSegment) << "no new segment after the game reopened";
-    app.stop();
+
+    // The faults, each started when its moment comes, in a loop that waits on events.
+    Lines firstRun;                        // the killed program's log (log.txt is emptied at each start)
+    auto found = [&] { return test::countLines(firstRun, kMatchFound) + test::countLines(app->lines(), kMatchFound); };
+    const std::string win = gameWindow();
+    ASSERT_FALSE(win.empty()) << "no game window";
+    std::string gameWin = win;
+    bool moved = false, movedBack = false, minimised = false, restored = false, cut = false, reconnected = false,
+         holding = false, killed = false, closed = false, reopened = false;
+    Clock::time_point cutSince, killedAt;
+    int heldBefore = 0, droppedDuringCut = 0;
+    double closedAt = 0, downFrom = 0, downTo = 0, reopenedWall = 0;
+    std::optional<std::int64_t> rssAfterFirst;
+    Child again;
+    const auto deadline = Clock::now() + std::chrono::seconds(static_cast<int>(sc.duration) + 420);
+    auto clipsInDrive = [&] {
+        std::size_t n = 0;
+        for (const auto& f : google.files())
+            if (!f.folder && f.properties.count("pl") && f.properties.at("pl") == "match") ++n;
+        return n;
+    };
+    // Every job the program has is uploaded.
+    auto allUploaded = [&] {
+        auto jobs = json::parse(test::readFile(app->config() / "jobs.json"), nullptr, false);
+        if (!jobs.is_array() || jobs.empty()) return false;
+        for (const auto& j : jobs)
+            if (j.value("status", "") != "done") return false;
+        return true;
+    };
+    for (;;) {
+        ASSERT_LT(Clock::now(), deadline) << "the evening did not finish; log:\n" << joined(app->lines()) << app->tail();
+        ASSERT_TRUE(app->running()) << app->tail();
+        const double p = pos();
+        if (!moved && p >= plan.moveAt) {
+            xtool({"xdotool", "windowmove", gameWin, "300", std::to_string(kGameY)});
+            moved = true;
+        }
+        if (moved && !movedBack && p >= plan.moveBackAt) {
+            xtool({"xdotool", "windowmove", gameWin, std::to_string(kGameX), std::to_string(kGameY)});
+            movedBack = true;
+        }
+        const double minimiseAt = sc.matches[0].end + 2;
+        if (!minimised && p >= minimiseAt) {
+            // What the desktop says of a minimised window (a window manager also unmaps it, but an
+            // unmapped window that no window manager lists is a closed one).
+            xtool({"xprop", "-id", gameWin, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
+                   "_NET_WM_STATE_HIDDEN"});
+            minimised = true;
+        }
+        if (minimised && !restored && p >= minimiseAt + std::chrono::duration<double>(kMinimised).count()) {
+            xtool({"xprop", "-id", gameWin, "-remove", "_NET_WM_STATE"});
+            restored = true;
+        }
+        if (!cut && found() >= std::size_t(plan.cutAfterMatch)) {
+            google.setOffline(true);
+            cutSince = Clock::now();
+            cut = true;
+        }
+        if (cut && !reconnected && Clock::now() - cutSince >= plan.cutFor) {
+            droppedDuringCut = google.dropped();
+            google.setOffline(false);
+            reconnected = true;
+        }
+        if (reconnected && !holding && found() >= std::size_t(plan.killAfterMatch)) {
+            heldBefore = google.piecesHeld();
+            google.setPieceDelay(20s);
+            holding = true;
+        }
+        if (holding && !killed && google.piecesHeld() > heldBefore) {
+            // A piece is on its way: the program dies in the middle of the upload.
+            std::this_thread::sleep_for(1s);
+            firstRun = app->lines();
+            downFrom = pos();
+            app->crash();
+            killedAt = Clock::now();
+            google.setPieceDelay(0ms);
+            // The old lines must not be taken for the new run's.
+            std::error_code ec;
+            fs::rename(app->log(), dir / "log-first.txt", ec);
+            app = std::make_unique<Program>(exe, dir / "home", env);
+            // It waits for the game, or finds it at once.
+            Lines l;
+            ASSERT_TRUE(test::waitForLines(
+                app->log(),
+                [](const Lines& ls) { return test::findLine(ls, kWaiting) >= 0 || test::findLine(ls, kRecStarted) >= 0; },
+                120s, l, [&] { return app->running(); }))
+                << app->tail();
+            killed = true;
+        }
+        if (killed && !closed && app->waitFor(kRecStarted, 0s) >= 0) {
+            downTo = pos();
+            // The game closes, and opens again where it was.
+            closedAt = pos();
+            game.stop();
+            closed = true;
+        }
+        if (closed && !reopened && app->waitFor(kGameClosed, 0s) >= 0) {
+            again = openGame(sc.video, x.display(), dir / "ffplay2.txt", closedAt);
+            ASSERT_TRUE(waitForStreamOf(pa, again.pid())) << test::readFile(dir / "ffplay2.txt");
+            gameFrom = closedAt;
+            gameSince = Clock::now();
+            reopenedWall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            gameWin = gameWindow();
+            reopened = true;
+        }
+        if (killed && !rssAfterFirst && test::countLines(app->lines(), kMatchFound) >= 1) rssAfterFirst = app->rss();
+        if (reopened && found() >= sc.matches.size() && allUploaded()) break;
+        if (reopened && pos() > sc.duration + 120) break;  // something is missing: the checks below say what
+        std::this_thread::sleep_for(250ms);
+    }
+    const double settled = std::chrono::duration<double>(Clock::now() - killedAt).count();
+
+    // The uploads settle (a thumbnail follows its clip).
+    for (int i = 0; i < 120; ++i) {
+        std::size_t thumbs = 0;
+        for (const auto& f : google.files())
+            if (f.properties.count("pl") && f.properties.at("pl") == "thumb") ++thumbs;
+        if (thumbs >= clipsInDrive()) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    const std::int64_t rssEnd = app->rss();
+    const double cpu = app->cpuSeconds(), lived = std::chrono::duration<double>(Clock::now() - app->since()).count();
+
+    // The reference ends (its file is closed on SIGTERM).
+    ::kill(ref.pid(), SIGTERM);
+    for (int i = 0; i < 100 && !ref.ended(); ++i) std::this_thread::sleep_for(100ms);
+    ref.stop();
+    const Media refMedia = analyse(ffmpeg, ffprobe, refFile);
+    ASSERT_EQ(refMedia.error, "") << test::readFile(dir / "ref.txt");
+    if (const char* keep = std::getenv("PL_E2E_KEEP")) {
+        std::error_code ec;
+        fs::copy_file(refFile, fs::path(keep) / "ref.mkv", fs::copy_options::overwrite_existing, ec);
+    }
+    std::printf("reference: %zu frames over %.1f s, %.1f s of sound\n", refMedia.frames.size(),
+                refMedia.frameTimes.empty() ? 0.0 : refMedia.frameTimes.back() - refMedia.frameTimes.front(),
+                static_cast<double>(refMedia.sound.x.size()) / refMedia.sound.rate);
+    // Beep minus flash of each KO as the player saw and heard it, for the game as first opened and
+    // as reopened (the reference is stamped with the wall clock).
+    std::vector<double> shown[2];
+    {
+        double level = 0;
+        const auto fl = flashes(refMedia), bp = koBeeps(refMedia, &level);
+        std::printf("reference: %zu flashes, %zu beeps (level %.3f)\n", fl.size(), bp.size(), level);
+        for (double f : fl) {
+            double best = 1e9;
+            for (double b : bp)
+                if (std::abs(b - f) < std::abs(best)) best = b - f;
+            if (std::abs(best) < 0.3) shown[f >= reopenedWall ? 1 : 0].push_back(best);
+        }
+        std::printf("on the screen and in the sink: %zu KOs before the game reopened, %zu after, beep minus flash "
+                    "%+.0f and %+.0f ms\n",
+                    shown[0].size(), shown[1].size(), test::median(shown[0]) * 1000, test::median(shown[1]) * 1000);
+        ASSERT_GE(shown[0].size(), 3u);
+        ASSERT_GE(shown[1].size(), 2u);
+    }
+
+    // The game closes for the night.
+    const long beforeClose = static_cast<long>(app->lines().size());
+    again.stop();
+    EXPECT_GE(app->waitFor(kGameClosed, 60s, beforeClose), 0) << joined(app->lines());
+    sampler.request_stop();
+    const Lines secondRun = app->lines();
+    app->stop();
+
+    std::printf("evening: %.0f s of wall time; Pelorin down from %.1f to %.1f s of the scenario; everything "
+                "uploaded %.0f s after the kill\n",
+                std::chrono::duration<double>(Clock::now() - began).count(), downFrom, downTo, settled);
+
+    // ---- the story in the logs
+    {
+        SCOPED_TRACE("log of the first run:\n" + joined(firstRun));
+        EXPECT_EQ(test::orderProblem(firstRun, {kWaiting, kSignedIn, kRecStarted, kMoved, kRecStarted, kMatchFound,
+                                                kUploadRetry, kSaved}),
+                  "");
+        EXPECT_GE(test::countLines(firstRun, kMatchFound), std::size_t(plan.killAfterMatch));
+        EXPECT_EQ(test::countLines(firstRun, kGameClosed), 0u) << "the minimised or moved game counted as closed";
+    }
+    {
+        SCOPED_TRACE("log of the second run:\n" + joined(secondRun));
+        EXPECT_EQ(test::orderProblem(secondRun, {kRecStarted, kGameClosed, kRecStarted, kMatchFound, kSaved,
+                                                 kGameClosed}),
+                  "");
+        EXPECT_GE(test::findLine(secondRun, kSaved), 0);
+        const long reopenedAt = test::findLine(secondRun, kRecStarted, test::findLine(secondRun, kGameClosed));
+        if (reopenedAt >= 0) {
+            EXPECT_NE(secondRun[std::size_t(reopenedAt)].find("TEKKEN 8's sound"), std::string::npos);
+        }
+    }
+    EXPECT_GT(droppedDuringCut, 0) << "nothing reached the test Google while the network was cut";
+
+    // ---- Drive: every match once, none extra, with the truth's properties
+    std::vector<test::FakeGoogle::File> clips;
+    std::map<std::string, test::FakeGoogle::File> thumbs;  // by match id
+    for (const auto& f : google.files()) {
+        if (f.folder || !f.properties.count("pl")) continue;
+        if (f.properties.at("pl") == "match") clips.push_back(f);
+        if (f.properties.at("pl") == "thumb") thumbs[f.properties.count("mid") ? f.properties.at("mid") : ""] = f;
+    }
+    std::sort(clips.begin(), clips.end(), [](const auto& a, const auto& b) { return a.properties.at("at") < b.properties.at("at"); });
+    std::set<std::string> mids;
+    for (const auto& c : clips) EXPECT_TRUE(mids.insert(c.properties.at("mid")).second) << "clip uploaded twice: " << c.name;
+
+    std::vector<bool> used(clips.size(), false);
+    std::size_t missingAllowed = 0;
+    for (std::size_t i = 0; i < sc.matches.size(); ++i) {
+        const TruthMatch& t = sc.matches[i];
+        const double was = test::median(shown[t.end < closedAt ? 0 : 1]);
+        SCOPED_TRACE("match " + std::to_string(i + 1) + ": " + describe(t));
+        std::vector<std::size_t> hits;
+        for (std::size_t k = 0; k < clips.size(); ++k) {
+            const auto& pr = clips[k].properties;
+            if (pr.at("me") == t.me && pr.at("op") == t.opp && pr.at("seq") == t.seq) hits.push_back(k);
+        }
+        const bool whileDown = t.end > downFrom && t.start < downTo;
+        if (hits.empty() && whileDown) {
+            ++missingAllowed;
+            continue;
+        }
+        ASSERT_EQ(hits.size(), 1u) << "clips of this match in Drive";
+        const auto& f = clips[hits[0]];
+        used[hits[0]] = true;
+        const auto& pr = f.properties;
+        if (t.win) {
+            EXPECT_EQ(pr.at("res"), *t.win ? "W" : "L");
+        }
+        EXPECT_EQ(pr.at("sc"), std::to_string(t.meRounds) + "-" + std::to_string(t.oppRounds));
+        EXPECT_EQ(pr.at("mode"), t.result == "ranked" ? "ranked" : "other");
+        EXPECT_EQ(f.appProperties, f.properties);
+        EXPECT_EQ(f.mimeType, "video/mp4");
+        EXPECT_EQ(static_cast<std::int64_t>(f.content.size()), f.size);
+
+        // The clip plays, its KO flashes and KO beeps agree, the other application is not in it.
+        const fs::path clip = dir / ("clip" + std::to_string(i + 1) + ".mp4");
+        test::writeFile(clip, f.content);
+        const Media m = analyse(ffmpeg, ffprobe, clip);
+        ASSERT_EQ(m.error, "");
+        ASSERT_GT(m.frames.size(), 100u);
+        double level = 0;
+        const auto fl = flashes(m), bp = koBeeps(m, &level);
+        std::printf("  %s: KO beep level %.4f\n", t.me.c_str(), level);
+        EXPECT_EQ(fl.size(), t.kos.size()) << "KO flashes";
+        EXPECT_EQ(bp.size(), t.kos.size()) << "KO beeps at " << ::testing::PrintToString(bp);
+        for (std::size_t r = 0; r < fl.size(); ++r) {
+            double best = 1e9;
+            for (double b : bp)
+                if (std::abs(b - fl[r]) < std::abs(best)) best = b - fl[r];
+            std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms)\n",
+                        t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000);
+            EXPECT_LE(std::abs(best - was), 0.060) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
+        }
+        const double bed = test::median(test::blockAmplitudes(m.sound, kBedHz, 1));
+        const double other = test::median(test::blockAmplitudes(m.sound, kToneHz, 1));
+        EXPECT_GT(bed, 0.005) << "the game's sound is missing";
+        EXPECT_LT(other, 1e-3) << "the other application's tone was recorded (game bed " << bed << ")";
+        EXPECT_LT(other, bed / 20);
+
+        // The thumbnail is one of the clip's frames, within the match.
+        auto th = thumbs.find(pr.at("mid"));
+        ASSERT_NE(th, thumbs.end()) << "no thumbnail";
+        EXPECT_EQ(th->second.mimeType, "image/jpeg");
+        const fs::path jpg = dir / ("thumb" + std::to_string(i + 1) + ".jpg");
+        test::writeFile(jpg, th->second.content);
+        auto d = platform::run({ffmpeg.string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i", jpg.string(),
+                                "-vf", "scale=" + std::to_string(kSmallW) + ":" + std::to_string(kSmallH) + ",format=gray",
+                                "-f", "rawvideo", "-"},
+                               60s);
+        ASSERT_TRUE(d && d->exitCode == 0 && d->out.size() == kSmallW * kSmallH) << "the thumbnail does not decode";
+        const auto small = greyBytes(d->out, 0);
+        std::size_t bestAt = 0;
+        std::vector<double> diffs;
+        for (std::size_t k = 0; k < m.frames.size(); ++k) {
+            diffs.push_back(difference(small, m.frames[k]));
+            if (diffs[k] < diffs[bestAt]) bestAt = k;
+        }
+        const double bestDiff = diffs[bestAt], typical = test::median(diffs);
+        std::printf("  thumbnail: frame at %.2f s of %.2f, difference %.1f (median %.1f)\n", m.frameTimes[bestAt],
+                    m.frameTimes.back(), bestDiff, typical);
+        EXPECT_LT(bestDiff, 8.0);
+        EXPECT_LT(bestDiff, typical / 2);
+        // Inside the match: after its start (at most 1 s into the clip before it) and before the
+        // 2.5 s kept after the result.
+        EXPECT_GT(m.frameTimes[bestAt], 0.5);
+        EXPECT_LT(m.frameTimes[bestAt], m.frameTimes.back() - 2.0);
+    }
+    for (std::size_t k = 0; k < clips.size(); ++k) EXPECT_TRUE(used[k]) << "a clip of no match: " << clips[k].name;
+    EXPECT_LE(missingAllowed, 1u);
+
+    // ---- resources
+    double held = 0;
+    for (const auto& c : clips) held += std::atof(c.properties.at("dur").c_str());
+    std::printf("CPU of the second run (ffmpeg not counted): %.1f s in %.0f s (%.1f %% of one core)\n", cpu, lived,
+                100 * cpu / lived);
+    std::printf("rolling recording: at most %zu segments (%zu s); memory %.1f MiB after the first match of the "
+                "second run, %.1f MiB at the end\n",
+                mostSegments.load(), mostSegments.load() * 2, rssAfterFirst.value_or(0) / 1048576.0,
+                rssEnd / 1048576.0);
+    EXPECT_LE(double(mostSegments.load()) * 2, 480 + held + 20);
+    ASSERT_TRUE(rssAfterFirst.has_value());
+    EXPECT_LE(rssEnd, *rssAfterFirst + 20 * 1048576);
+}
+
+TEST_F(EndToEnd, PlayersEvening) {
+    ASSERT_TRUE(shortScenario().error.empty()) << shortScenario().error;
+    ASSERT_EQ(shortScenario().matches.size(), 3u);
+    evening(kShort, shortScenario());
+}
+
+TEST_F(EndToEnd, PlayersLongEvening) {
+    if (!std::getenv("PL_E2E_LONG")) GTEST_SKIP() << "the long evening runs only with PL_E2E_LONG set";
+    ASSERT_TRUE(longScenario().error.empty()) << longScenario().error;
+    ASSERT_GE(longScenario().matches.size(), 12u);
+    evening(kLong, longScenario());
 }
 
 TEST_F(EndToEnd, TestVideoGivesTheSameMatches) {
+    ASSERT_TRUE(shortScenario().error.empty()) << shortScenario().error;
+    // The first two matches of the short scenario.
+    const auto& sc = shortScenario();
+    const fs::path part = renderDir() / "part.mp4";
+    const double until = sc.matches[1].end + 2;
+    auto cut = platform::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i",
+                              sc.video.string(), "-t", std::to_string(until), "-c", "copy", part.string()},
+                             120s);
+    ASSERT_TRUE(cut && cut->exitCode == 0) << (cut ? cut->err : cut.error().message);
+
     test::TempDir dir;
-    Program app(dir / "home", {{"PL_TEST_VIDEO", scenario().video.string()}});
+    Program app(PELORIN_EXE, dir / "home", {{"PL_TEST_VIDEO", part.string()}});
     const long started = app.waitFor(kRecStarted, 120s);
     ASSERT_GE(started, 0) << app.tail();
     EXPECT_NE(app.lines()[std::size_t(started)].find("Test video"), std::string::npos);
-    std::string problem;
-    const auto got = app.waitForMatches(scenario().matches.size(), matchesLimit(), problem);
-    EXPECT_EQ(problem, "");
-    expectMatches(got, scenario().matches, app.tail());
+    Lines lines;
+    test::waitForLines(app.log(), [](const Lines& l) { return test::countLines(l, kMatchFound) >= 2; },
+                       std::chrono::seconds(static_cast<int>(until) + 90), lines, [&] { return app.running(); });
+    auto jobs = json::parse(test::readFile(app.config() / "jobs.json"), nullptr, false);
+    ASSERT_TRUE(jobs.is_array()) << joined(lines);
+    ASSERT_GE(jobs.size(), 2u) << joined(lines);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const TruthMatch& t = sc.matches[i];
+        SCOPED_TRACE("match " + std::to_string(i + 1) + ": " + describe(t));
+        const auto m = jobs[i].value("match", json::object());
+        EXPECT_EQ(m.value("myChar", ""), t.me);
+        EXPECT_EQ(m.value("oppChar", ""), t.opp);
+        EXPECT_EQ(m.value("win", false), t.win.value_or(false));
+        EXPECT_EQ(m.value("meRounds", -1), t.meRounds);
+        EXPECT_EQ(m.value("oppRounds", -1), t.oppRounds);
+        const std::string want = std::string(kMatchFound) + "vs " + t.opp + ", " + (*t.win ? "win " : "loss ") +
+                                 std::to_string(t.meRounds) + "-" + std::to_string(t.oppRounds);
+        const long at = test::findLine(lines, kMatchFound, i == 0 ? 0 : test::findLine(lines, kMatchFound) + 1);
+        ASSERT_GE(at, 0);
+        EXPECT_NE(lines[std::size_t(at)].find(want), std::string::npos) << lines[std::size_t(at)];
+    }
     app.stop();
 }
 

@@ -68,3 +68,19 @@ inline long waitForLine(const std::filesystem::path& file, std::string_view need
 }
 
 }  // namespace pelorin::test
+
+namespace pelorin::test {
+
+// Whether the needles occur in this order (each on a later line than the one before); what is
+// missing otherwise, "" when they all are.
+inline std::string orderProblem(const Lines& lines, const std::vector<std::string>& needles, long from = 0) {
+    long at = from - 1;
+    for (const std::string& n : needles) {
+        const long i = findLine(lines, n, at + 1);
+        if (i < 0) return "no line \"" + n + "\" after line " + std::to_string(at + 1);
+        at = i;
+    }
+    return "";
+}
+
+}  // namespace pelorin::test
