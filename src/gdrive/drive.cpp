@@ -453,13 +453,15 @@ base::Result<SessionState> Client::sessionState(const base::Context& ctx, const 
             st.gone = !st.done;
             return st;
         }
-        if (res->status == 404 || res->status == 410) {
-            st.gone = true;
-            return st;
-        }
         if (res->status == 401 && attempt == 0) {
             dropAccess(*access);
             continue;
+        }
+        // Any other refusal (unknown, expired, another account's) leaves the session unusable; a
+        // busy or failing service does not.
+        if (res->status >= 400 && res->status < 500 && res->status != 401 && res->status != 408 && res->status != 429) {
+            st.gone = true;
+            return st;
         }
         return i18n::Errorf("drive.resumeFailed", res->status);
     }

@@ -359,13 +359,17 @@ TEST_F(Fixture, KeptSessionsGoOnAndAreNeverSentTwice) {
     EXPECT_EQ(*again, *id);
     EXPECT_EQ(google.contentRanges().size(), ranges);
     EXPECT_EQ(clips().size(), 1u);
-    // A session the service does not know: a new one.
-    auto fresh = c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr,
-                               keep(google.root() + "/upload/drive/v3/files?uploadType=resumable&upload_id=gone"));
-    ASSERT_TRUE(fresh) << fresh.error().message;
-    EXPECT_EQ(begun.size(), 2u);
-    EXPECT_NE(*fresh, *id);
-    EXPECT_EQ(clips().size(), 2u);
+    // A session the service does not know, or refuses (another account's): a new one.
+    for (std::string kept : {"gone", "forbidden"}) {
+        SCOPED_TRACE(kept);
+        const std::size_t before = begun.size(), files = clips().size();
+        auto fresh = c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr,
+                                   keep(google.root() + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + kept));
+        ASSERT_TRUE(fresh) << fresh.error().message;
+        EXPECT_EQ(begun.size(), before + 1);
+        EXPECT_NE(*fresh, *id);
+        EXPECT_EQ(clips().size(), files + 1);
+    }
 }
 
 TEST_F(Fixture, TokenExpiresMidUpload) {

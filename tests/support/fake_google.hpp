@@ -405,6 +405,9 @@ private:
                 ++finishedAnswers_;
                 return jsonAnswer(res, 200, {{"id", d->second}});
             }
+            // A session of another account (upload_id "forbidden…") is refused, not unknown.
+            if (id.rfind("forbidden", 0) == 0)
+                return driveError(res, 403, "The user does not have sufficient permissions for this file.");
             return driveError(res, 404, "No such session");
         }
         Session& s = it->second;
