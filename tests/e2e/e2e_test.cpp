@@ -147,6 +147,9 @@ std::string describe(const TruthMatch& e) {
            "-" + std::to_string(e.oppRounds);
 }
 
+// A match cut off by a disconnect before either side won is dropped, never reported.
+bool undecided(const TruthMatch& t) { return t.result == "none" && !t.win; }
+
 // The character names as the recogniser reports them.
 std::string charName(std::string s) {
     std::replace(s.begin(), s.end(), ' ', '_');
@@ -159,6 +162,12 @@ struct Scenario {
     double duration = 0;
     std::string error;
 };
+
+// How many of the scenario's matches the program reports.
+std::size_t reported(const Scenario& sc) {
+    return static_cast<std::size_t>(std::count_if(sc.matches.begin(), sc.matches.end(),
+                                                  [](const TruthMatch& t) { return !undecided(t); }));
+}
 
 std::string missingTools() {
     std::string missing;
@@ -711,7 +720,7 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             reopened = true;
         }
         if (killed && !rssAfterFirst && test::countLines(app->lines(), kMatchFound) >= 1) rssAfterFirst = app->rss();
-        if (reopened && found() >= sc.matches.size() && allUploaded()) break;
+        if (reopened && found() >= reported(sc) && allUploaded()) break;
         if (reopened && pos() > sc.duration + 120) break;  // something is missing: the checks below say what
         std::this_thread::sleep_for(250ms);
     }
@@ -823,7 +832,12 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             ++missingAllowed;
             continue;
         }
-        ASSERT_EQ(hits.size(), 1u) << "clips of this match in Drive";
+        if (undecided(t)) {
+            EXPECT_TRUE(hits.empty()) << "an undecided, disconnected match was uploaded";
+            continue;
+        }
+        EXPECT_EQ(hits.size(), 1u) << "clips of this match in Drive";
+        if (hits.size() != 1) continue;
         const auto& f = clips[hits[0]];
         used[hits[0]] = true;
         const auto& pr = f.properties;
