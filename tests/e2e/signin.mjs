@@ -3,25 +3,12 @@
 // argv[2]) back to the program's /oauth/callback page, and waits until the page shows the account
 // signed in. Prints one JSON line with what it saw; exits 1 on any failure.
 //   node signin.mjs http://127.0.0.1:GOOGLE_PORT
-import fs from "node:fs";
-import {createRequire} from "node:module";
-import os from "node:os";
-import path from "node:path";
+import {BASE, launchBrowser} from "../web/harness.mjs";
 
-const require = createRequire(new URL("../web/package.json", import.meta.url));
-const {chromium} = require("playwright-core");
-
-const BASE = "http://127.0.0.1:47321";
 const google = process.argv[2] || "";
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-signin-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const {context, close} = await launchBrowser();
   const seen = {auth: false, callback: "", callbackText: "", signedIn: false, email: ""};
   try {
     context.on("request", (r) => {
@@ -45,8 +32,7 @@ async function main() {
     seen.signedIn = !!(state.google && state.google.signedIn);
     seen.email = (state.google && state.google.email) || "";
   } finally {
-    await context.close();
-    fs.rmSync(profile, {recursive: true, force: true});
+    await close();
   }
   console.log(JSON.stringify(seen));
   if (!seen.auth || !seen.signedIn) process.exit(1);
