@@ -506,6 +506,38 @@ double difference(const std::vector<std::uint8_t>& a, const std::vector<std::uin
     return a.empty() ? 1e9 : d / static_cast<double>(a.size());
 }
 
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The KOs as the player saw and heard them: each flash of the reference with its beep.
+struct ShownKo {
+    double flash = 0;       // wall clock
+    double beepMinusFlash = 0;
+};
+
+// The reference's KO for a KO of the scenario, given the wall clock at the scenario's time 0 of the
+// part it belongs to (the game as first opened, or as reopened). The game starts playing a little
+// after that instant, by the same delay for every KO of a part: it is taken out first.
+std::optional<ShownKo> shownFor(const std::vector<ShownKo>& shown, double wallAtZero, const std::vector<double>& partKos,
+                                double ko) {
+    auto nearest = [&](double wall) -> const ShownKo* {
+        const ShownKo* best = nullptr;
+        for (const auto& s : shown)
+            if (!best || std::abs(s.flash - wall) < std::abs(best->flash - wall)) best = &s;
+        return best;
+    };
+    std::vector<double> delays;
+    for (double k : partKos)
+        if (const ShownKo* s = nearest(wallAtZero + k); s && std::abs(s->flash - wallAtZero - k) < 2)
+            delays.push_back(s->flash - wallAtZero - k);
+    if (delays.empty()) return std::nullopt;
+    const double want = wallAtZero + ko + test::median(delays);
+    const ShownKo* s = nearest(want);
+    if (!s || std::abs(s->flash - want) > 0.4) return std::nullopt;
+    return *s;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -584,10 +616,12 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
     Child game = openGame(sc.video, x.display(), dir / "ffplay1.txt");
     ASSERT_TRUE(waitForStreamOf(pa, game.pid())) << test::readFile(dir / "ffplay1.txt");
     gameSince = Clock::now();
+    double wallAtZero[2] = {wallNow(), 0};  // the scenario's time 0 as first opened and as reopened
     // A reference of what the screen showed and the speakers played: a corner of the game's
     // window and the sink, both stamped with the wall clock. The game (ffplay) keeps its picture
-    // and sound together only to some tens of milliseconds, differently each time it starts, so the
-    // clips are held to the picture and sound that were really there.
+    // and sound together only to some tens of milliseconds, differently each time it starts, and
+    // under load shows a KO's flash a frame late now and then, so each KO of a clip is held to the
+    // picture and sound that were really there for it.
     Child::Options refOpts;
     refOpts.output = dir / "ref.txt";
     const fs::path refFile = dir / "ref.mkv";
@@ -715,7 +749,8 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             ASSERT_TRUE(waitForStreamOf(pa, again.pid())) << test::readFile(dir / "ffplay2.txt");
             gameFrom = closedAt;
             gameSince = Clock::now();
-            reopenedWall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            reopenedWall = wallNow();
+            wallAtZero[1] = reopenedWall - closedAt;
             gameWin = gameWindow();
             reopened = true;
         }
@@ -750,9 +785,16 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
     std::printf("reference: %zu frames over %.1f s, %.1f s of sound\n", refMedia.frames.size(),
                 refMedia.frameTimes.empty() ? 0.0 : refMedia.frameTimes.back() - refMedia.frameTimes.front(),
                 static_cast<double>(refMedia.sound.x.size()) / refMedia.sound.rate);
-    // Beep minus flash of each KO as the player saw and heard it, for the game as first opened and
-    // as reopened (the reference is stamped with the wall clock).
-    std::vector<double> shown[2];
+    // Beep minus flash of each KO as the player saw and heard it (the reference is stamped with the
+    // wall clock), found for the KOs of the scenario: those the game played as first opened, and as
+    // reopened at closedAt.
+    std::vector<ShownKo> shown;
+    std::vector<double> partKos[2];
+    for (const auto& t : sc.matches)
+        for (double k : t.kos) partKos[k < closedAt ? 0 : 1].push_back(k);
+    auto partOf = [&](double ko) { return ko < closedAt ? 0 : 1; };
+    auto shownAt = [&](double ko) { return shownFor(shown, wallAtZero[partOf(ko)], partKos[partOf(ko)], ko); };
+    double partMedian[2] = {0, 0};
     {
         double level = 0;
         const auto fl = flashes(refMedia), bp = koBeeps(refMedia, &level);
@@ -761,13 +803,22 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             double best = 1e9;
             for (double b : bp)
                 if (std::abs(b - f) < std::abs(best)) best = b - f;
-            if (std::abs(best) < 0.3) shown[f >= reopenedWall ? 1 : 0].push_back(best);
+            if (std::abs(best) < 0.2) shown.push_back({f, best});
         }
-        std::printf("on the screen and in the sink: %zu KOs before the game reopened, %zu after, beep minus flash "
-                    "%+.0f and %+.0f ms\n",
-                    shown[0].size(), shown[1].size(), test::median(shown[0]) * 1000, test::median(shown[1]) * 1000);
-        ASSERT_GE(shown[0].size(), 3u);
-        ASSERT_GE(shown[1].size(), 2u);
+        std::vector<double> seen[2];
+        for (int part : {0, 1})
+            for (double k : partKos[part])
+                if (auto s = shownAt(k)) seen[part].push_back(s->beepMinusFlash);
+        std::vector<double> all = seen[0];
+        all.insert(all.end(), seen[1].begin(), seen[1].end());
+        for (int part : {0, 1}) partMedian[part] = test::median(seen[part].empty() ? all : seen[part]);
+        std::printf("on the screen and in the sink: %zu of %zu KOs before the game reopened, %zu of %zu after; beep "
+                    "minus flash %+.0f and %+.0f ms (medians), from %+.0f to %+.0f ms\n",
+                    seen[0].size(), partKos[0].size(), seen[1].size(), partKos[1].size(), partMedian[0] * 1000,
+                    partMedian[1] * 1000, all.empty() ? 0.0 : *std::min_element(all.begin(), all.end()) * 1000,
+                    all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()) * 1000);
+        // Most KOs are seen (a KO on a light stage may not stand out in the window's corner).
+        ASSERT_GE(2 * all.size(), partKos[0].size() + partKos[1].size());
     }
 
     // The game closes for the night.
@@ -820,7 +871,6 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
     std::size_t missingAllowed = 0;
     for (std::size_t i = 0; i < sc.matches.size(); ++i) {
         const TruthMatch& t = sc.matches[i];
-        const double was = test::median(shown[t.end < closedAt ? 0 : 1]);
         SCOPED_TRACE("match " + std::to_string(i + 1) + ": " + describe(t));
         std::vector<std::size_t> hits;
         for (std::size_t k = 0; k < clips.size(); ++k) {
@@ -865,8 +915,10 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             double best = 1e9;
             for (double b : bp)
                 if (std::abs(b - fl[r]) < std::abs(best)) best = b - fl[r];
-            std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms)\n",
-                        t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000);
+            const auto seen = r < t.kos.size() ? shownAt(t.kos[r]) : std::nullopt;
+            const double was = seen ? seen->beepMinusFlash : partMedian[partOf(t.kos.empty() ? t.end : t.kos[0])];
+            std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms%s)\n",
+                        t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000, seen ? "" : ", not seen: the median");
             EXPECT_LE(std::abs(best - was), 0.060) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
         }
         const double bed = test::median(test::blockAmplitudes(m.sound, kBedHz, 1));
