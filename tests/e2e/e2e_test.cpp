@@ -65,9 +65,16 @@ constexpr const char* kShortScenario = R"({"seed": 7, "timeline": [
   {"idle": 4}]})";
 
 // A long evening: ranked and fight-money matches, rematch chains, a disconnect, practice, a round
-// to the timer, the other display language; about 25 minutes.
+// to the timer, the other display language; about 25 minutes. The game shows the other language
+// first: once the caption has been read, matches are recognised by it for the next ten minutes,
+// and a player does not change the game's language in the middle of an evening.
 constexpr const char* kLongScenario = R"({"seed": 11, "timeline": [
   {"idle": 14},
+  {"match": {"me": "ARMOR KING", "opp": "KING", "rounds": "ommm", "result": "ranked", "lang": "ru",
+             "round_secs": [13, 15, 12, 14]}},
+  {"match": {"me": "ARMOR KING", "opp": "KING", "rounds": "ooo", "result": "ranked", "lang": "ru", "vs": false,
+             "round_secs": [12, 11, 14]}},
+  {"idle": 26},
   {"match": {"me": "KAZUYA", "opp": "JIN", "rounds": "momm", "result": "ranked", "round_secs": [12, 15, 10, 14]}},
   {"idle": 26},
   {"match": {"me": "ASUKA", "opp": "DRAGUNOV", "rounds": "ooo", "result": "money", "round_secs": [14, 12, 16]}},
@@ -82,11 +89,6 @@ constexpr const char* kLongScenario = R"({"seed": 11, "timeline": [
   {"idle": 6},
   {"match": {"me": "LEE", "opp": "NINA", "rounds": "mo", "result": "none", "round_secs": [14, 12]}},
   {"idle": 10},
-  {"match": {"me": "ARMOR KING", "opp": "KING", "rounds": "ommm", "result": "ranked", "lang": "ru",
-             "round_secs": [13, 15, 12, 14]}},
-  {"match": {"me": "ARMOR KING", "opp": "KING", "rounds": "ooo", "result": "ranked", "lang": "ru", "vs": false,
-             "round_secs": [12, 11, 14]}},
-  {"idle": 26},
   {"match": {"me": "JACK-8", "opp": "LEO", "rounds": "mmom", "result": "money", "caption": "prowess",
              "round_secs": [16, 14, 12, 13]}},
   {"idle": 6},
@@ -150,12 +152,6 @@ std::string describe(const TruthMatch& e) {
 // A match cut off by a disconnect before either side won is dropped, never reported.
 bool undecided(const TruthMatch& t) { return t.result == "none" && !t.win; }
 
-// The character names as the recogniser reports them.
-std::string charName(std::string s) {
-    std::replace(s.begin(), s.end(), ' ', '_');
-    return s;
-}
-
 struct Scenario {
     fs::path video;
     std::vector<TruthMatch> matches;
@@ -204,8 +200,8 @@ Scenario render(const test::TempDir& dir, const std::string& name, const char* s
     r.duration = truth.value("duration", 0.0);
     for (const auto& m : truth["matches"]) {
         TruthMatch t;
-        t.me = charName(m["me"].get<std::string>());
-        t.opp = charName(m["opp"].get<std::string>());
+        t.me = m["me"].get<std::string>();
+        t.opp = m["opp"].get<std::string>();
         if (m["win"].is_boolean()) t.win = m["win"].get<bool>();
         t.meRounds = m["me_rounds"].get<int>();
         t.oppRounds = m["opp_rounds"].get<int>();
@@ -419,7 +415,9 @@ std::vector<std::uint8_t> greyBytes(const std::string& raw, std::size_t at) {
                                      raw.begin() + static_cast<long>(at + kSmallW * kSmallH));
 }
 
-Media analyse(const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& clip) {
+// With `byTimestamps` the sound is laid out by its timestamps rather than sample after sample: a
+// capture's sample clock drifts from the wall clock that stamps it.
+Media analyse(const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& clip, bool byTimestamps = false) {
     Media m;
     auto probe = platform::run({ffprobe.string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "packet=pts_time", "-of", "csv=p=0", clip.string()},
@@ -452,7 +450,9 @@ Media analyse(const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& c
         m.error = "decoded " + std::to_string(m.frames.size()) + " frames of " + std::to_string(m.frameTimes.size());
         return m;
     }
-    m.sound = test::decodeMono(ffmpeg, {"-i", clip.string()}, 16000, 300s);
+    std::vector<std::string> in = {"-i", clip.string()};
+    if (byTimestamps) in.insert(in.end(), {"-af", "aresample=async=1000"});
+    m.sound = test::decodeMono(ffmpeg, in, 16000, 300s);
     if (!m.sound.error.empty()) m.error = m.sound.error;
     return m;
 }
@@ -677,6 +677,15 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             if (j.value("status", "") != "done") return false;
         return true;
     };
+    // The window is minimised in the first idle stretch after a match that is long enough for it.
+    double minimiseAt = sc.matches[0].end + 2;
+    for (std::size_t i = 0; i < sc.matches.size(); ++i) {
+        const double next = i + 1 < sc.matches.size() ? sc.matches[i + 1].start : sc.duration;
+        if (next - sc.matches[i].end >= std::chrono::duration<double>(kMinimised).count() + 4) {
+            minimiseAt = sc.matches[i].end + 2;
+            break;
+        }
+    }
     for (;;) {
         ASSERT_LT(Clock::now(), deadline) << "the evening did not finish; log:\n" << joined(app->lines()) << app->tail();
         ASSERT_TRUE(app->running()) << app->tail();
@@ -689,7 +698,6 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             xtool({"xdotool", "windowmove", gameWin, std::to_string(kGameX), std::to_string(kGameY)});
             movedBack = true;
         }
-        const double minimiseAt = sc.matches[0].end + 2;
         if (!minimised && p >= minimiseAt) {
             // What the desktop says of a minimised window (a window manager also unmaps it, but an
             // unmapped window that no window manager lists is a closed one).
@@ -776,7 +784,7 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
     ::kill(ref.pid(), SIGTERM);
     for (int i = 0; i < 100 && !ref.ended(); ++i) std::this_thread::sleep_for(100ms);
     ref.stop();
-    const Media refMedia = analyse(ffmpeg, ffprobe, refFile);
+    const Media refMedia = analyse(ffmpeg, ffprobe, refFile, true);
     ASSERT_EQ(refMedia.error, "") << test::readFile(dir / "ref.txt");
     if (const char* keep = std::getenv("PL_E2E_KEEP")) {
         std::error_code ec;
@@ -961,6 +969,19 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
     // ---- resources
     double held = 0;
     for (const auto& c : clips) held += std::atof(c.properties.at("dur").c_str());
+    {
+        std::vector<double> secs;
+        double bytes = 0;
+        for (const auto& c : clips) {
+            secs.push_back(std::chrono::duration<double>(c.stored - c.begun).count());
+            bytes += static_cast<double>(c.size);
+        }
+        if (!secs.empty())
+            std::printf("uploads: %zu clips of %.1f MiB on average, each uploaded in %.1f s from the start of its session "
+                        "(median; from %.1f to %.1f s, the network cut and the kill included)\n",
+                        clips.size(), bytes / static_cast<double>(clips.size()) / 1048576.0, test::median(secs),
+                        *std::min_element(secs.begin(), secs.end()), *std::max_element(secs.begin(), secs.end()));
+    }
     std::printf("CPU of the second run (ffmpeg not counted): %.1f s in %.0f s (%.1f %% of one core)\n", cpu, lived,
                 100 * cpu / lived);
     std::printf("rolling recording: at most %zu segments (%zu s); memory %.1f MiB after the first match of the "

@@ -37,6 +37,8 @@ public:
         std::uint64_t fnv = 14695981039346656037ull;  // FNV-1a of the content
         bool folder = false;
         std::string content;  // the bytes, when keepContents is set
+        // When its upload began (the session was made) and when the file was stored.
+        std::chrono::steady_clock::time_point begun, stored;
     };
     // What happens to the next piece of a resumable upload.
     enum class Fault { Status, Drop, NoRange, ShortRange };
@@ -305,6 +307,7 @@ private:
             std::lock_guard l(mu_);
             Session s;
             s.file = fileFrom(meta);
+            s.file.begun = std::chrono::steady_clock::now();
             s.total = std::stoll(req.get_header_value("X-Upload-Content-Length"));
             std::string id = "sess" + std::to_string(++nextId_);
             sessions_[id] = s;
@@ -342,6 +345,7 @@ private:
         f.size = static_cast<std::int64_t>(data.size());
         f.fnv = fnv(f.fnv, data.data(), data.size());
         if (keepContents) f.content = data;
+        f.begun = f.stored = std::chrono::steady_clock::now();
         files_[f.id] = f;
         jsonAnswer(res, 200, {{"id", f.id}});
     }
@@ -449,6 +453,7 @@ private:
         if (!fault && expireAfter_ > 0 && --expireAfter_ == 0) access_.clear();
         if (s.file.size == s.total) {
             File f = s.file;
+            f.stored = std::chrono::steady_clock::now();
             files_[f.id] = f;
             finished_[id] = f.id;
             sessions_.erase(it);
