@@ -923,8 +923,9 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             double best = 1e9;
             for (double b : bp)
                 if (std::abs(b - fl[r]) < std::abs(best)) best = b - fl[r];
-            const auto seen = r < t.kos.size() ? shownAt(t.kos[r]) : std::nullopt;
-            const double was = seen ? seen->beepMinusFlash : partMedian[partOf(t.kos.empty() ? t.end : t.kos[0])];
+            const double ko = r < t.kos.size() ? t.kos[r] : t.end;
+            const auto seen = r < t.kos.size() ? shownAt(ko) : std::nullopt;
+            const double was = seen ? seen->beepMinusFlash : partMedian[partOf(ko)];
             std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms%s)\n",
                         t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000, seen ? "" : ", not seen: the median");
             EXPECT_LE(std::abs(best - was), 0.060) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
