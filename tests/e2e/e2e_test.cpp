@@ -499,6 +499,14 @@ std::vector<double> koBeeps(const Media& m, double* levelOut = nullptr) {
     return out;
 }
 
+// The nearest beep to a flash, as beep minus flash (1e9 without beeps).
+double beepMinusFlash(const std::vector<double>& beeps, double flash) {
+    double best = 1e9;
+    for (double b : beeps)
+        if (std::abs(b - flash) < std::abs(best)) best = b - flash;
+    return best;
+}
+
 // Mean absolute difference of two small grey pictures.
 double difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     double d = 0;
@@ -808,9 +816,7 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
         const auto fl = flashes(refMedia), bp = koBeeps(refMedia, &level);
         std::printf("reference: %zu flashes, %zu beeps (level %.3f)\n", fl.size(), bp.size(), level);
         for (double f : fl) {
-            double best = 1e9;
-            for (double b : bp)
-                if (std::abs(b - f) < std::abs(best)) best = b - f;
+            const double best = beepMinusFlash(bp, f);
             if (std::abs(best) < 0.2) shown.push_back({f, best});
         }
         std::vector<double> seen[2];
@@ -920,9 +926,7 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
         EXPECT_EQ(fl.size(), t.kos.size()) << "KO flashes";
         EXPECT_EQ(bp.size(), t.kos.size()) << "KO beeps at " << ::testing::PrintToString(bp);
         for (std::size_t r = 0; r < fl.size(); ++r) {
-            double best = 1e9;
-            for (double b : bp)
-                if (std::abs(b - fl[r]) < std::abs(best)) best = b - fl[r];
+            const double best = beepMinusFlash(bp, fl[r]);
             const double ko = r < t.kos.size() ? t.kos[r] : t.end;
             const auto seen = r < t.kos.size() ? shownAt(ko) : std::nullopt;
             const double was = seen ? seen->beepMinusFlash : partMedian[partOf(ko)];
