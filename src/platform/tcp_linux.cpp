@@ -39,20 +39,19 @@ void TcpConn::close() {
 
 base::Status TcpConn::write(std::string_view data, std::chrono::milliseconds timeout) {
     if (fd_ == kNone) return base::fail("write: connection closed");
+    // Send first; wait for room only when the socket has none (a reading peer rarely lets it fill).
     while (!data.empty()) {
+        ssize_t n = ::send(fdOf(fd_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write");
         pollfd p{fdOf(fd_), POLLOUT, 0};
         int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write");
-        }
+        if (r < 0 && errno != EINTR) return sysError("write");
         if (r == 0) return base::fail("write: timed out");
-        ssize_t n = ::send(fdOf(fd_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return sysError("write");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
