@@ -130,10 +130,17 @@ struct Plan {
     int cutAfterMatch;          // the network is cut once this many matches were found...
     std::chrono::seconds cutFor;
     int killAfterMatch;         // ...and Pelorin killed in the first upload after this many
+    // How much later than on the stage a clip's KO beep may come. The stage's sink delivers the game's
+    // sound 70-250 ppm faster than the system clock while ffplay plays into it. The paced feed keeps
+    // such a source on the clock only within its band: up to 80 ms ahead before it drops samples back
+    // to 30 ms, so after some minutes the sound trails by up to 80 ms more than on a fresh feed.
+    double soundLate;
 };
 constexpr auto kMinimised = 20s;
-const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2};
-const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4};
+constexpr double kSync = 0.060;         // a KO beep against the stage, either way
+constexpr double kFeedAhead = 0.080;    // the most a paced feed runs ahead of the clock
+const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2, kSync};
+const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4, kSync + kFeedAhead};
 
 struct TruthMatch {
     std::string me, opp;  // as the recogniser reports them
@@ -932,7 +939,8 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             const double was = seen ? seen->beepMinusFlash : partMedian[partOf(ko)];
             std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms%s)\n",
                         t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000, seen ? "" : ", not seen: the median");
-            EXPECT_LE(std::abs(best - was), 0.060) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
+            EXPECT_GE(best - was, -kSync) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
+            EXPECT_LE(best - was, plan.soundLate) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
         }
         const double bed = test::median(test::blockAmplitudes(m.sound, kBedHz, 1));
         const double other = test::median(test::blockAmplitudes(m.sound, kToneHz, 1));
