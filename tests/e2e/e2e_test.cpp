@@ -137,8 +137,8 @@ struct Plan {
     double soundLate;
 };
 constexpr auto kMinimised = 20s;
-constexpr double kSync = 0.060;         // a KO beep against the stage, either way
-constexpr double kFeedAhead = 0.080;    // the most a paced feed runs ahead of the clock
+constexpr double kSync = 0.060;       // a KO beep against the stage, either way
+constexpr double kFeedAhead = 0.080;  // the most a paced feed runs ahead of the clock
 const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2, kSync};
 const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4, kSync + kFeedAhead};
 
