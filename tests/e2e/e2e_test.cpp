@@ -684,10 +684,11 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
             if (!f.folder && f.properties.count("pl") && f.properties.at("pl") == "match") ++n;
         return n;
     };
-    // Every job the program has is uploaded.
+    // Every match found has its job, and every job is uploaded (a match is logged just before its job
+    // is saved).
     auto allUploaded = [&] {
         auto jobs = json::parse(test::readFile(app->config() / "jobs.json"), nullptr, false);
-        if (!jobs.is_array() || jobs.empty()) return false;
+        if (!jobs.is_array() || jobs.empty() || jobs.size() < found()) return false;
         for (const auto& j : jobs)
             if (j.value("status", "") != "done") return false;
         return true;
@@ -1038,7 +1039,13 @@ TEST_F(EndToEnd, TestVideoGivesTheSameMatches) {
     Lines lines;
     test::waitForLines(app.log(), [](const Lines& l) { return test::countLines(l, kMatchFound) >= 2; },
                        std::chrono::seconds(static_cast<int>(until) + 90), lines, [&] { return app.running(); });
-    auto jobs = json::parse(test::readFile(app.config() / "jobs.json"), nullptr, false);
+    // A match is logged just before its job is saved.
+    json jobs;
+    for (int i = 0; i < 40; ++i) {
+        jobs = json::parse(test::readFile(app.config() / "jobs.json"), nullptr, false);
+        if (jobs.is_array() && jobs.size() >= 2) break;
+        std::this_thread::sleep_for(250ms);
+    }
     ASSERT_TRUE(jobs.is_array()) << joined(lines);
     ASSERT_GE(jobs.size(), 2u) << joined(lines);
     for (std::size_t i = 0; i < 2; ++i) {
