@@ -1,5 +1,6 @@
 #pragma once
-// Errors as values: `Result<T>` holds a value or an `Error` whose message is the user-facing text.
+// Errors as values: `Result<T>` holds a value or an `Error`: a kind that decisions compare, and the
+// message shown to the user.
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,8 +8,22 @@
 
 namespace pelorin::base {
 
+// What went wrong, as far as a caller decides anything on it. The message is for people only.
+enum class ErrorKind {
+    Other,
+    Cancelled,    // the context was cancelled, or the user declined
+    TimedOut,     // a time limit passed
+    NotFound,     // what was asked for does not exist (a file, a window, a device, a remote item)
+    InputFailed,  // ffmpeg could not open its input (a device or capture that is not there now)
+    Refused,      // the peer or the system refused (rights, a rule, a status code)
+    WriteFailed,  // writing failed (a full disk, an I/O error)
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
+
+    bool is(ErrorKind k) const { return kind == k; }
 };
 
 template <class T>
@@ -51,5 +66,11 @@ private:
 using Status = Result<void>;
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(ErrorKind kind, std::string message) { return Error{std::move(message), kind}; }
+// The same error with another kind, for a layer that knows better what it means.
+inline Error withKind(Error e, ErrorKind kind) {
+    e.kind = kind;
+    return e;
+}
 
 }  // namespace pelorin::base

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "base/format.hpp"
-#include "i18n/i18n.hpp"
 
 namespace pelorin::platform {
 
@@ -34,7 +33,7 @@ ProcessRights processElevated(std::uint32_t pid) {
 bool canRunElevated() { return false; }
 
 base::Status runElevated(const std::filesystem::path&, const std::string&) {
-    return i18n::Errorf("admin.notSupported");
+    return base::fail(base::ErrorKind::Refused, "running elevated is not supported on this system");
 }
 
 }  // namespace pelorin::platform

@@ -80,7 +80,7 @@ base::Status shellRunAs(const std::filesystem::path& exe, const std::string& par
     SetLastError(0);
     if (shellExecuteEx(&info)) return {};
     DWORD err = lastError();
-    if (err == ERROR_CANCELLED) return base::fail(kCancelled);
+    if (err == ERROR_CANCELLED) return base::fail(base::ErrorKind::Cancelled, kCancelled);
     return base::fail(win::errorText(err));
 }
 

@@ -1,8 +1,16 @@
 #include "platform/files.hpp"
 
 #include <atomic>
+#include <system_error>
 
 namespace pelorin::platform {
+
+bool isFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
 namespace {
 
 bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }

@@ -1,5 +1,7 @@
 #pragma once
 // Files the program owns: whole writes that never leave a half-written file, and the log file.
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -35,6 +37,19 @@ private:
     void close();
     std::intptr_t h_ = -1;
 };
+
+// Whether path names something that exists and is not a folder.
+bool isFile(const std::filesystem::path& path);
+// Whether path is a file this process may start as a program (Linux: executable; Windows: a file).
+bool isProgramFile(const std::filesystem::path& path);
+
+// A file opened for reading bytes through stdio, the path taken as a path (wide on Windows); null
+// when it cannot be opened.
+std::FILE* openForReading(const std::filesystem::path& path);
+// The position in a stdio stream, 64-bit; -1 when unknown.
+std::int64_t filePosition(std::FILE* f);
+// Moves a stdio stream to offset from whence (SEEK_SET, SEEK_CUR, SEEK_END), 64-bit.
+bool seekFile(std::FILE* f, std::int64_t offset, int whence);
 
 // This process's id.
 unsigned long processId();

@@ -71,4 +71,16 @@ base::Result<std::filesystem::path> executablePath() {
     return p;
 }
 
+bool isProgramFile(const std::filesystem::path& path) {
+    return isFile(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::FILE* openForReading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
+
+std::int64_t filePosition(std::FILE* f) { return static_cast<std::int64_t>(::ftello(f)); }
+
+bool seekFile(std::FILE* f, std::int64_t offset, int whence) {
+    return ::fseeko(f, static_cast<off_t>(offset), whence) == 0;
+}
+
 }  // namespace pelorin::platform

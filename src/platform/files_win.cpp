@@ -72,4 +72,14 @@ base::Result<std::filesystem::path> executablePath() {
     }
 }
 
+bool isProgramFile(const std::filesystem::path& path) { return isFile(path); }
+
+std::FILE* openForReading(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"rb"); }
+
+std::int64_t filePosition(std::FILE* f) { return static_cast<std::int64_t>(::_ftelli64(f)); }
+
+bool seekFile(std::FILE* f, std::int64_t offset, int whence) {
+    return ::_fseeki64(f, static_cast<__int64>(offset), whence) == 0;
+}
+
 }  // namespace pelorin::platform

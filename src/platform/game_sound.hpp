@@ -5,13 +5,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
+#include <optional>
 #include <vector>
 
-#include "base/result.hpp"
-
 namespace pelorin::platform {
+
+// Why sound capture could not begin; the capture layer words each for the user.
+enum class SoundFailure {
+    Com,          // the thread cannot use the system's sound (Windows COM)
+    NoGame,       // pid 0
+    Unsupported,  // Windows without process loopback
+    NoServer,     // no sound server answers (Linux)
+    OpenGame,     // the game's sound could not be opened
+    OpenTimeout,  // ... nor within the time limit
+    StartGame,    // the opened capture could not be set up
+    Start,        // the capture could not be started
+};
+struct SoundError {
+    SoundFailure failure = SoundFailure::OpenGame;
+    std::optional<std::uint32_t> result;  // the failed system call's result, when one failed
+};
+// Empty when fine.
+using SoundStatus = std::optional<SoundError>;
 
 // Prepares the calling thread for sound capture (the multithreaded COM apartment on Windows) and
 // undoes it when destroyed. A ProcessSound is opened, read and destroyed on such a thread only.
@@ -21,8 +36,8 @@ public:
     ~SoundThread();
     SoundThread(const SoundThread&) = delete;
     SoundThread& operator=(const SoundThread&) = delete;
-    // The error that keeps this thread from capturing sound (audio.com on Windows); ok otherwise.
-    base::Status ready() const;
+    // What keeps this thread from capturing sound (Com on Windows); empty otherwise.
+    SoundStatus ready() const;
 
 private:
     struct State;
@@ -39,14 +54,13 @@ public:
     virtual bool Read(const std::function<void(std::vector<std::uint8_t>)>& sink) = 0;
 };
 
-// Opens the capture of pid's sound. Errors carry the localised texts: audio.noGame (pid 0),
-// audio.unsupported (Windows without process loopback), audio.noServer (no sound server answers),
-// audio.openGame, audio.openTimeout, audio.startGame, audio.start.
-base::Result<std::unique_ptr<ProcessSound>> openProcessSound(std::uint32_t pid);
-
-// A failed system call's error: "<the localised text of key> (0x<result in eight upper-case
-// hexadecimal digits>)".
-base::Error hrErr(std::string_view key, std::uint32_t result);
+// An opened capture, or why there is none.
+struct OpenedSound {
+    std::unique_ptr<ProcessSound> sound;  // empty when the capture could not be opened
+    SoundError error;                     // why, when sound is empty
+};
+// Opens the capture of pid's sound.
+OpenedSound openProcessSound(std::uint32_t pid);
 
 #ifdef _WIN32
 namespace testing {

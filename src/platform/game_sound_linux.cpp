@@ -17,7 +17,6 @@
 #include <string>
 #include <sys/types.h>
 
-#include "i18n/i18n.hpp"
 #include "platform/game_sound.hpp"
 #include "platform/pulse.hpp"
 
@@ -159,24 +158,24 @@ public:
     }
 
     // Connects, subscribes to stream changes and takes a first look for the game's stream.
-    base::Status open() {
-        if (!conn_.connect(kServerLimit)) return i18n::Errorf("audio.noServer");
+    SoundStatus open() {
+        if (!conn_.connect(kServerLimit)) return SoundError{SoundFailure::NoServer};
         const auto deadline = Steady::now() + kServerLimit;
         pa_context_set_subscribe_callback(conn_.ctx(), &PulseSound::onEvent, this);
         pa_operation* op = pa_context_subscribe(conn_.ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
-        if (!op) return i18n::Errorf("audio.openGame");
+        if (!op) return SoundError{SoundFailure::OpenGame};
         if (!conn_.finish(op, deadline))
-            return i18n::Errorf(Steady::now() >= deadline ? "audio.openTimeout" : "audio.openGame");
-        if (!startScan()) return i18n::Errorf("audio.openGame");
+            return SoundError{Steady::now() >= deadline ? SoundFailure::OpenTimeout : SoundFailure::OpenGame};
+        if (!startScan()) return SoundError{SoundFailure::OpenGame};
         while (scanPending_ > 0) {
             auto left = deadline - Steady::now();
-            if (!conn_.alive()) return i18n::Errorf("audio.openGame");
-            if (left <= Steady::duration::zero()) return i18n::Errorf("audio.openTimeout");
+            if (!conn_.alive()) return SoundError{SoundFailure::OpenGame};
+            if (left <= Steady::duration::zero()) return SoundError{SoundFailure::OpenTimeout};
             conn_.iterate(std::min<Steady::duration>(left, 100ms));
         }
         scanDone_ = false;
-        if (scanFailed_) return i18n::Errorf("audio.openGame");
-        if (!applyScan()) return i18n::Errorf("audio.start");
+        if (scanFailed_) return SoundError{SoundFailure::OpenGame};
+        if (!applyScan()) return SoundError{SoundFailure::Start};
         return {};
     }
 
@@ -380,20 +379,22 @@ private:
 struct SoundThread::State {};
 SoundThread::SoundThread() = default;
 SoundThread::~SoundThread() = default;
-base::Status SoundThread::ready() const { return {}; }
+SoundStatus SoundThread::ready() const { return {}; }
 
-base::Result<std::unique_ptr<ProcessSound>> openProcessSound(std::uint32_t pid) {
-    if (pid == 0) return i18n::Errorf("audio.noGame");
+OpenedSound openProcessSound(std::uint32_t pid) {
+    if (pid == 0) return {nullptr, {SoundFailure::NoGame}};
     const auto game = static_cast<pid_t>(pid);
-    if (game <= 0 || !procStat(game)) return i18n::Errorf("audio.openGame");
+    if (game <= 0 || !procStat(game)) return {nullptr, {SoundFailure::OpenGame}};
     auto sound = std::make_unique<PulseSound>(game);
-    if (auto r = sound->open(); !r) return r.error();
-    return std::unique_ptr<ProcessSound>(std::move(sound));
+    if (SoundStatus failed = sound->open()) return {nullptr, *failed};
+    return {std::move(sound), {}};
 }
+
+constexpr const char* kNoServer = "no sound server (PulseAudio or PipeWire) answered";
 
 base::Result<std::vector<MediaDevice>> pulseSoundInputs() {
     Connection conn;
-    if (!conn.connect(kServerLimit)) return i18n::Errorf("audio.noServer");
+    if (!conn.connect(kServerLimit)) return base::fail(kNoServer);
     struct List {
         std::vector<MediaDevice> out;
     } list;
@@ -406,7 +407,7 @@ base::Result<std::vector<MediaDevice>> pulseSoundInputs() {
             l->out.push_back({desc, info->name});
         },
         &list);
-    if (!conn.finish(op, Steady::now() + kServerLimit)) return i18n::Errorf("audio.noServer");
+    if (!conn.finish(op, Steady::now() + kServerLimit)) return base::fail(kNoServer);
     return std::move(list.out);
 }
 

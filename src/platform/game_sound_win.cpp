@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "i18n/i18n.hpp"
 #include "platform/win_util.hpp"
 
 namespace pelorin::platform {
@@ -117,10 +116,12 @@ private:
     PROPVARIANT pv_{};
 };
 
-// The audio client of pid's process tree, activated for process loopback.
-base::Result<IAudioClient*> activateProcessLoopback(std::uint32_t pid) {
+SoundError failed(SoundFailure f, HRESULT hr) { return {f, static_cast<std::uint32_t>(hr)}; }
+
+// The audio client of pid's process tree, activated for process loopback, in client.
+SoundStatus activateProcessLoopback(std::uint32_t pid, IAudioClient*& client) {
     testing::ActivateProc activate = activationProc();
-    if (!activate) return i18n::Errorf("audio.unsupported");
+    if (!activate) return SoundError{SoundFailure::Unsupported};
     completion* handler = new completion(pid);
     struct Drop {
         completion* h;
@@ -133,22 +134,22 @@ base::Result<IAudioClient*> activateProcessLoopback(std::uint32_t pid) {
         IActivateAudioInterfaceAsyncOperation*& op;
         ~DropOp() { release(op); }
     } dropOp{op};
-    if (FAILED(hr)) return hrErr("audio.openGame", static_cast<std::uint32_t>(hr));
-    if (!handler->wait(5s)) return i18n::Errorf("audio.openTimeout");
-    if (!op) return hrErr("audio.openGame", static_cast<std::uint32_t>(E_POINTER));
+    if (FAILED(hr)) return failed(SoundFailure::OpenGame, hr);
+    if (!handler->wait(5s)) return SoundError{SoundFailure::OpenTimeout};
+    if (!op) return failed(SoundFailure::OpenGame, E_POINTER);
     HRESULT result = E_FAIL;
     IUnknown* iface = nullptr;
     hr = op->GetActivateResult(&result, &iface);
-    if (FAILED(hr)) return hrErr("audio.openGame", static_cast<std::uint32_t>(hr));
+    if (FAILED(hr)) return failed(SoundFailure::OpenGame, hr);
     if (FAILED(result) || !iface) {
         release(iface);
-        return hrErr("audio.openGame", static_cast<std::uint32_t>(FAILED(result) ? result : E_POINTER));
+        return failed(SoundFailure::OpenGame, FAILED(result) ? result : E_POINTER);
     }
-    IAudioClient* client = nullptr;
+    client = nullptr;
     hr = iface->QueryInterface(__uuidof(IAudioClient), reinterpret_cast<void**>(&client));
     release(iface);
-    if (FAILED(hr) || !client) return hrErr("audio.openGame", static_cast<std::uint32_t>(FAILED(hr) ? hr : E_POINTER));
-    return client;
+    if (FAILED(hr) || !client) return failed(SoundFailure::OpenGame, FAILED(hr) ? hr : E_POINTER);
+    return {};
 }
 
 // One open process-loopback stream.
@@ -165,13 +166,13 @@ public:
     }
 
     // Finishes the opening: capture service, data event, start.
-    base::Status start() {
+    SoundStatus start() {
         HRESULT hr = client_->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capture_));
-        if (FAILED(hr) || !capture_) return hrErr("audio.start", static_cast<std::uint32_t>(FAILED(hr) ? hr : E_POINTER));
+        if (FAILED(hr) || !capture_) return failed(SoundFailure::Start, FAILED(hr) ? hr : E_POINTER);
         event_ = createEvent(nullptr, FALSE, FALSE, nullptr);
         if (event_) client_->SetEventHandle(event_);
         hr = client_->Start();
-        if (FAILED(hr)) return hrErr("audio.start", static_cast<std::uint32_t>(hr));
+        if (FAILED(hr)) return failed(SoundFailure::Start, hr);
         return {};
     }
 
@@ -226,15 +227,15 @@ SoundThread::~SoundThread() {
     if (s_->uninit) coUninitialize();
 }
 
-base::Status SoundThread::ready() const {
-    if (!s_->enumerator) return hrErr("audio.com", static_cast<std::uint32_t>(s_->hr));
+SoundStatus SoundThread::ready() const {
+    if (!s_->enumerator) return failed(SoundFailure::Com, s_->hr);
     return {};
 }
 
-base::Result<std::unique_ptr<ProcessSound>> openProcessSound(std::uint32_t pid) {
-    if (pid == 0) return i18n::Errorf("audio.noGame");
-    auto client = activateProcessLoopback(pid);
-    if (!client) return client.error();
+OpenedSound openProcessSound(std::uint32_t pid) {
+    if (pid == 0) return {nullptr, {SoundFailure::NoGame}};
+    IAudioClient* client = nullptr;
+    if (SoundStatus notOpened = activateProcessLoopback(pid, client)) return {nullptr, *notOpened};
     WAVEFORMATEX format{};
     format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
     format.nChannels = 2;
@@ -245,14 +246,14 @@ base::Result<std::unique_ptr<ProcessSound>> openProcessSound(std::uint32_t pid) 
     format.cbSize = 0;
     // Loopback, event driven, converted to our format by the engine at default quality; 200 ms.
     constexpr DWORD kFlags = 0x88060000;
-    HRESULT hr = (*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, 2'000'000, 0, &format, nullptr);
+    HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, 2'000'000, 0, &format, nullptr);
     if (FAILED(hr)) {
-        (*client)->Release();
-        return hrErr("audio.startGame", static_cast<std::uint32_t>(hr));
+        client->Release();
+        return {nullptr, failed(SoundFailure::StartGame, hr)};
     }
-    auto sound = std::make_unique<loopbackSound>(*client);
-    if (auto started = sound->start(); !started) return started.error();
-    return std::unique_ptr<ProcessSound>(std::move(sound));
+    auto sound = std::make_unique<loopbackSound>(client);
+    if (SoundStatus notStarted = sound->start()) return {nullptr, *notStarted};
+    return {std::move(sound), {}};
 }
 
 namespace testing {

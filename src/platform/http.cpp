@@ -76,4 +76,10 @@ bool isLoopbackHttp(std::string_view url) {
     return host == "localhost" || host == "127.0.0.1";
 }
 
+bool httpAllowed(std::string_view url) { return url.substr(0, 8) == "https://" || isLoopbackHttp(url); }
+
+base::Error httpRefused(const std::string& url) {
+    return base::fail(base::ErrorKind::Refused, url + ": only HTTPS, or plain HTTP to this machine, is allowed");
+}
+
 }  // namespace pelorin::platform

@@ -82,5 +82,9 @@ std::vector<std::pair<std::string, std::string>> parseHeaderLines(std::string_vi
 
 // Whether url is plain HTTP to this machine's loopback address.
 bool isLoopbackHttp(std::string_view url);
+// Whether the client may fetch url: HTTPS, or plain HTTP to the loopback address.
+bool httpAllowed(std::string_view url);
+// The error for a url that httpAllowed refuses.
+base::Error httpRefused(const std::string& url);
 
 }  // namespace pelorin::platform

@@ -27,8 +27,6 @@ struct FileClose {
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-bool allowed(std::string_view url) { return url.substr(0, 8) == "https://" || isLoopbackHttp(url); }
-
 // The common options of every transfer: protocols, certificate checks, signals, cancellation.
 struct Transfer {
     const base::Context* ctx = nullptr;
@@ -81,7 +79,7 @@ struct Transfer {
 base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url, const HttpOptions& opts,
                                const HttpHeadHandler& onHead, const HttpBodyHandler& onBody) {
     if (url.find("://") == std::string::npos) return base::fail(url + ": not a URL");
-    if (!allowed(url)) return base::fail(url + ": only HTTPS, or plain HTTP to this machine, is allowed");
+    if (!httpAllowed(url)) return httpRefused(url);
     globalInit();
     Transfer t;
     t.ctx = &ctx;
@@ -145,7 +143,7 @@ base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url,
 base::Result<HttpResponse> httpRequest(const base::Context& ctx, const HttpRequest& req) {
     const std::string& url = req.url;
     if (url.find("://") == std::string::npos) return base::fail(url + ": not a URL");
-    if (!allowed(url)) return base::fail(url + ": only HTTPS, or plain HTTP to this machine, is allowed");
+    if (!httpAllowed(url)) return httpRefused(url);
     globalInit();
 
     std::unique_ptr<std::FILE, FileClose> file;

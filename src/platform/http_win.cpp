@@ -179,46 +179,76 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
+// What WinHTTP connects to for a URL.
+struct Target {
+    INTERNET_SCHEME scheme{};
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // with the query; "/" when empty
 
-base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url, const HttpOptions& opts,
-                               const HttpHeadHandler& onHead, const HttpBodyHandler& onBody) {
-    if (!winhttp().ok) return base::fail(url + ": WinHTTP is not available");
+    DWORD flags() const { return scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0; }
+};
+
+base::Result<Target> crackUrl(const std::string& url) {
     std::wstring wurl = win::wide(url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
     uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!winhttp().WinHttpCrackUrl(wurl.c_str(), 0, 0, &uc)) return base::fail(url + ": not a URL");
-    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
-        return base::fail(url + ": not an HTTP address");
-    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
-    std::wstring path =
-        std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) + std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
-    if (path.empty()) path = L"/";
+    Target t;
+    t.scheme = uc.nScheme;
+    t.host.assign(uc.lpszHostName, uc.dwHostNameLength);
+    t.port = uc.nPort;
+    t.path = std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) + std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (t.path.empty()) t.path = L"/";
+    return t;
+}
 
+// The request's headers as WinHTTP takes them: the User-Agent apart, the others as CRLF lines.
+struct Headers {
     std::wstring agent = L"Pelorin";
     std::wstring extra;
-    for (const auto& [k, v] : opts.headers) {
+
+    const wchar_t* lines() const { return extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(); }
+    DWORD linesLength() const { return extra.empty() ? 0 : static_cast<DWORD>(-1L); }
+};
+
+Headers requestHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+    Headers h;
+    for (const auto& [k, v] : headers) {
         if (_stricmp(k.c_str(), "User-Agent") == 0) {
-            agent = win::wide(v);
+            h.agent = win::wide(v);
         } else {
-            extra += win::wide(k) + L": " + win::wide(v) + L"\r\n";
+            h.extra += win::wide(k) + L": " + win::wide(v) + L"\r\n";
         }
     }
+    return h;
+}
 
-    Handle session(winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, 0));
+}  // namespace
+
+base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url, const HttpOptions& opts,
+                               const HttpHeadHandler& onHead, const HttpBodyHandler& onBody) {
+    if (!winhttp().ok) return base::fail(url + ": WinHTTP is not available");
+    if (!httpAllowed(url)) return httpRefused(url);
+    auto target = crackUrl(url);
+    if (!target) return target.error();
+    if (target->scheme != INTERNET_SCHEME_HTTP && target->scheme != INTERNET_SCHEME_HTTPS)
+        return base::fail(url + ": not an HTTP address");
+    const Headers headers = requestHeaders(opts.headers);
+
+    Handle session(winhttp().WinHttpOpen(headers.agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.get())
-        session.reset(winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                            WINHTTP_NO_PROXY_BYPASS, 0));
+        session.reset(winhttp().WinHttpOpen(headers.agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.get()) return winError(url, "open");
     winhttp().WinHttpSetTimeouts(session.get(), ms(opts.connectTimeout), ms(opts.connectTimeout), ms(opts.readTimeout),
                                  ms(opts.readTimeout));
-    Handle connection(winhttp().WinHttpConnect(session.get(), host.c_str(), uc.nPort, 0));
+    Handle connection(winhttp().WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
     if (!connection.get()) return winError(url, "connect");
-    DWORD flags = uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    Handle request(winhttp().WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    Handle request(winhttp().WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, target->flags()));
     if (!request.get()) return winError(url, "request");
 
     // Cancelling closes the handles, which ends a blocked send, receive or read at once.
@@ -228,8 +258,8 @@ base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url,
                             }));
     auto cancelled = [&] { return base::fail(url + ": cancelled"); };
 
-    if (!winhttp().WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
-                                      extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    if (!winhttp().WinHttpSendRequest(request.get(), headers.lines(), headers.linesLength(), WINHTTP_NO_REQUEST_DATA, 0,
+                                      0, 0)) {
         if (ctx.cancelled()) return cancelled();
         return winError(url, "send");
     }
@@ -272,124 +302,166 @@ base::Result<HttpHead> httpGet(const base::Context& ctx, const std::string& url,
 }  // namespace pelorin::platform
 
 namespace pelorin::platform {
+namespace {
+
+// The request body: `body`, or bodyLength bytes of bodyFile from bodyOffset.
+class Body {
+public:
+    base::Status open(const HttpRequest& req) {
+        req_ = &req;
+        mem_ = req.body;
+        length_ = static_cast<std::int64_t>(req.body.size());
+        if (req.bodyFile.empty()) return {};
+        file_.open(req.bodyFile, std::ios::binary);
+        if (!file_) return base::fail(req.bodyFile.string() + ": cannot open the file");
+        file_.seekg(req.bodyOffset);
+        if (!file_) return base::fail(req.bodyFile.string() + ": cannot seek in the file");
+        length_ = req.bodyLength;
+        return {};
+    }
+    std::int64_t length() const { return length_; }
+    // The next `want` bytes: in memory, or read from the file into buf.
+    base::Result<const char*> next(std::vector<char>& buf, std::size_t want) {
+        if (!file_.is_open()) {
+            const char* data = mem_.data();
+            mem_.remove_prefix(want);
+            return data;
+        }
+        file_.read(buf.data(), static_cast<std::streamsize>(want));
+        if (file_.gcount() != static_cast<std::streamsize>(want))
+            return base::fail(req_->bodyFile.string() + ": the file ended before the body was sent");
+        return buf.data();
+    }
+
+private:
+    const HttpRequest* req_ = nullptr;
+    std::ifstream file_;
+    std::string_view mem_;
+    std::int64_t length_ = 0;
+};
+
+// One httpRequest's handles and its steps on them.
+struct Exchange {
+    Exchange(const base::Context& ctx, const std::string& url) : ctx(ctx), url(url) {}
+
+    const base::Context& ctx;
+    const std::string& url;
+    Handle session, connection, request;
+    Deadline* deadline = nullptr;  // set once the exchange is open
+
+    // Opens the session, the connection and the request.
+    base::Status open(const HttpRequest& req, const Target& t, const std::wstring& agent) {
+        session.reset(openSession(agent, isLoopbackHttp(url)));
+        if (!session.get()) return winError(url, "open");
+        int limit = req.timeout.count() > 0 ? ms(req.timeout) : 0;
+        winhttp().WinHttpSetTimeouts(session.get(), ms(req.connectTimeout), ms(req.connectTimeout), limit, limit);
+        connection.reset(winhttp().WinHttpConnect(session.get(), t.host.c_str(), t.port, 0));
+        if (!connection.get()) return winError(url, "connect");
+        std::wstring method = win::wide(req.method);
+        request.reset(winhttp().WinHttpOpenRequest(connection.get(), method.c_str(), t.path.c_str(), nullptr,
+                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, t.flags()));
+        if (!request.get()) return winError(url, "request");
+        // Redirects are the caller's to see (a resumable upload's 308 is not one); the session serves
+        // one request, so its connection is not kept.
+        DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
+        winhttp().WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+        return {};
+    }
+
+    // Closing the handles ends a blocked send, receive or read at once.
+    void close() {
+        request.close();
+        connection.close();
+    }
+
+    // Why a call failed: cancelled, out of time, or WinHTTP's error.
+    base::Error stopped(const char* step) {
+        if (ctx.cancelled()) return base::fail(url + ": cancelled");
+        if (deadline->expired()) return base::fail(url + ": the request took longer than its time limit");
+        return winError(url, step);
+    }
+
+    base::Status send(const Headers& headers, Body& body, std::vector<char>& buf) {
+        if (!winhttp().WinHttpSendRequest(request.get(), headers.lines(), headers.linesLength(),
+                                          WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(body.length()), 0))
+            return stopped("send");
+        for (std::int64_t left = body.length(); left > 0;) {
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+            auto data = body.next(buf, want);
+            if (!data) return data.error();
+            DWORD wrote = 0;
+            if (!winhttp().WinHttpWriteData(request.get(), *data, static_cast<DWORD>(want), &wrote))
+                return stopped("send");
+            left -= static_cast<std::int64_t>(want);
+        }
+        return {};
+    }
+
+    // Waits for the answer; its status and headers.
+    base::Status readHead(HttpResponse& res) {
+        if (!winhttp().WinHttpReceiveResponse(request.get(), nullptr)) return stopped("receive");
+        if (ctx.cancelled()) return base::fail(url + ": cancelled");
+        DWORD status = 0, size = sizeof status;
+        if (!winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+            return stopped("status");
+        res.status = static_cast<int>(status);
+        size = 0;
+        winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+        if (size > 0) {
+            std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+            DWORD bytes = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+            if (winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
+                                              WINHTTP_NO_HEADER_INDEX)) {
+                raw.resize(bytes / sizeof(wchar_t));
+                res.headers = parseHeaderLines(win::narrow(raw));
+            }
+        }
+        return {};
+    }
+
+    // Reads the whole body, keeping its first maxBody bytes.
+    base::Status readBody(std::vector<char>& buf, std::size_t maxBody, HttpResponse& res) {
+        for (;;) {
+            DWORD got = 0;
+            if (!winhttp().WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got))
+                return stopped("read");
+            if (ctx.cancelled()) return base::fail(url + ": cancelled");
+            if (got == 0) return {};
+            std::size_t room = maxBody - std::min(maxBody, res.body.size());
+            if (got > room) res.truncated = true;
+            res.body.append(buf.data(), std::min<std::size_t>(got, room));
+        }
+    }
+};
+
+}  // namespace
 
 base::Result<HttpResponse> httpRequest(const base::Context& ctx, const HttpRequest& req) {
     const std::string& url = req.url;
     if (!winhttp().ok) return base::fail(url + ": WinHTTP is not available");
-    if (url.substr(0, 8) != "https://" && !isLoopbackHttp(url))
-        return base::fail(url + ": only HTTPS, or plain HTTP to this machine, is allowed");
-    std::wstring wurl = win::wide(url);
-    URL_COMPONENTS uc{};
-    uc.dwStructSize = sizeof uc;
-    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!winhttp().WinHttpCrackUrl(wurl.c_str(), 0, 0, &uc)) return base::fail(url + ": not a URL");
-    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
-    std::wstring path =
-        std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) + std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
-    if (path.empty()) path = L"/";
+    if (!httpAllowed(url)) return httpRefused(url);
+    auto target = crackUrl(url);
+    if (!target) return target.error();
+    Body body;
+    if (auto st = body.open(req); !st) return st.error();
+    const Headers headers = requestHeaders(req.headers);
 
-    std::ifstream file;
-    std::int64_t length = static_cast<std::int64_t>(req.body.size());
-    if (!req.bodyFile.empty()) {
-        file.open(req.bodyFile, std::ios::binary);
-        if (!file) return base::fail(req.bodyFile.string() + ": cannot open the file");
-        file.seekg(req.bodyOffset);
-        if (!file) return base::fail(req.bodyFile.string() + ": cannot seek in the file");
-        length = req.bodyLength;
-    }
-
-    std::wstring agent = L"Pelorin";
-    std::wstring extra;
-    for (const auto& [k, v] : req.headers) {
-        if (_stricmp(k.c_str(), "User-Agent") == 0) {
-            agent = win::wide(v);
-        } else {
-            extra += win::wide(k) + L": " + win::wide(v) + L"\r\n";
-        }
-    }
-
-    Handle session(openSession(agent, isLoopbackHttp(url)));
-    if (!session.get()) return winError(url, "open");
-    int limit = req.timeout.count() > 0 ? ms(req.timeout) : 0;
-    winhttp().WinHttpSetTimeouts(session.get(), ms(req.connectTimeout), ms(req.connectTimeout), limit, limit);
-    Handle connection(winhttp().WinHttpConnect(session.get(), host.c_str(), uc.nPort, 0));
-    if (!connection.get()) return winError(url, "connect");
-    DWORD flags = uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    std::wstring method = win::wide(req.method);
-    Handle request(winhttp().WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request.get()) return winError(url, "request");
-    // Redirects are the caller's to see (a resumable upload's 308 is not one); the session serves one
-    // request, so its connection is not kept.
-    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
-    winhttp().WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-
-    auto closeAll = [&] {
-        request.close();
-        connection.close();
-    };
+    Exchange x(ctx, url);
+    if (auto st = x.open(req, *target, headers.agent); !st) return st.error();
+    auto closeAll = [&x] { x.close(); };
     base::OnCancel onCancel(ctx.token(), std::function<void()>(closeAll));
     Deadline deadline(req.timeout, closeAll);
-    auto stopped = [&](const char* step) {
-        if (ctx.cancelled()) return base::fail(url + ": cancelled");
-        if (deadline.expired()) return base::fail(url + ": the request took longer than its time limit");
-        return winError(url, step);
-    };
+    x.deadline = &deadline;
 
-    if (!winhttp().WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
-                                      extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
-                                      static_cast<DWORD>(length), 0))
-        return stopped("send");
     std::vector<char> buf(1 << 18);
-    std::string_view mem = req.body;
-    for (std::int64_t left = length; left > 0;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
-        const char* data = nullptr;
-        if (file.is_open()) {
-            file.read(buf.data(), static_cast<std::streamsize>(want));
-            if (file.gcount() != static_cast<std::streamsize>(want))
-                return base::fail(req.bodyFile.string() + ": the file ended before the body was sent");
-            data = buf.data();
-        } else {
-            data = mem.data();
-            mem.remove_prefix(want);
-        }
-        DWORD wrote = 0;
-        if (!winhttp().WinHttpWriteData(request.get(), data, static_cast<DWORD>(want), &wrote)) return stopped("send");
-        left -= static_cast<std::int64_t>(want);
-    }
-    if (!winhttp().WinHttpReceiveResponse(request.get(), nullptr)) return stopped("receive");
-    if (ctx.cancelled()) return base::fail(url + ": cancelled");
-
+    if (auto st = x.send(headers, body, buf); !st) return st.error();
     HttpResponse res;
-    DWORD status = 0, size = sizeof status;
-    if (!winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return stopped("status");
-    res.status = static_cast<int>(status);
-    size = 0;
-    winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                  WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
-    if (size > 0) {
-        std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-        DWORD bytes = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
-        if (winhttp().WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                          raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
-            raw.resize(bytes / sizeof(wchar_t));
-            res.headers = parseHeaderLines(win::narrow(raw));
-        }
-    }
-
-    for (;;) {
-        DWORD got = 0;
-        if (!winhttp().WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got))
-            return stopped("read");
-        if (ctx.cancelled()) return base::fail(url + ": cancelled");
-        if (got == 0) break;
-        std::size_t room = req.maxBody - std::min(req.maxBody, res.body.size());
-        if (got > room) res.truncated = true;
-        res.body.append(buf.data(), std::min<std::size_t>(got, room));
-    }
+    if (auto st = x.readHead(res); !st) return st.error();
+    if (auto st = x.readBody(buf, req.maxBody, res); !st) return st.error();
     deadline.done();
     return res;
 }

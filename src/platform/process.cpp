@@ -48,8 +48,9 @@ base::Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::m
     cv.notify_all();
     guard.join();
     if (killed) {
-        return base::fail(argv[0] + (ctx.cancelled() ? ": cancelled" : ": timed out after " +
-                                                                           std::to_string(timeout.count()) + " ms"));
+        if (ctx.cancelled()) return base::fail(base::ErrorKind::Cancelled, argv[0] + ": cancelled");
+        return base::fail(base::ErrorKind::TimedOut,
+                          argv[0] + ": timed out after " + std::to_string(timeout.count()) + " ms");
     }
     result.exitCode = code.value_or(-1);
     return result;

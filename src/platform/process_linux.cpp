@@ -155,6 +155,8 @@ void Process::StateDeleter::operator()(State* s) const { delete s; }
 
 std::int64_t Process::readStdout(void* buf, std::size_t size) { return s_ ? readFd(s_->out, buf, size) : -1; }
 std::int64_t Process::readStderr(void* buf, std::size_t size) { return s_ ? readFd(s_->err, buf, size) : -1; }
+// The pipes are opened close-on-exec: the writing end lives only in the child.
+std::int64_t Process::readStderrWhileAlive(void* buf, std::size_t size) { return readStderr(buf, size); }
 
 bool Process::writeStdin(std::string_view data) {
     if (!s_ || s_->in < 0) return false;

@@ -218,6 +218,23 @@ void Process::StateDeleter::operator()(State* s) const { delete s; }
 std::int64_t Process::readStdout(void* buf, std::size_t size) { return s_ ? readHandle(s_->out, buf, size) : -1; }
 std::int64_t Process::readStderr(void* buf, std::size_t size) { return s_ ? readHandle(s_->err, buf, size) : -1; }
 
+std::int64_t Process::readStderrWhileAlive(void* buf, std::size_t size) {
+    if (!s_ || !s_->err) return -1;
+    auto available = [&]() -> std::int64_t {
+        DWORD n = 0;
+        if (!PeekNamedPipe(s_->err, nullptr, 0, nullptr, &n, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+        return n ? readHandle(s_->err, buf, std::min<std::size_t>(size, n)) : -2;
+    };
+    for (;;) {
+        if (auto n = available(); n != -2) return n;
+        // Nothing to read: wait for output (looked at again every second) or for the end.
+        if (WaitForSingleObject(s_->process, 1000) == WAIT_OBJECT_0) {
+            auto n = available();
+            return n == -2 ? 0 : n;
+        }
+    }
+}
+
 bool Process::writeStdin(std::string_view data) {
     if (!s_ || !s_->in) return false;
     while (!data.empty()) {

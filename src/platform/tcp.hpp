@@ -1,5 +1,6 @@
 #pragma once
 // A loopback TCP listener for feeding a child process, and the one connection it accepts.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,9 @@ private:
     std::uintptr_t fd_ = TcpConn::kNone;
     std::uint16_t port_ = 0;
     std::mutex mu_;  // held while the socket is polled, so close() never races a wait
+    // Set by close() before it waits for mu_: accept lets go between its polls, and a mutex does not
+    // promise the waiting closer a turn (under wine it waited seconds).
+    std::atomic<bool> closing_{false};
 };
 
 }  // namespace pelorin::platform

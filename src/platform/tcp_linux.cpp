@@ -76,6 +76,7 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::uint16_t por
 TcpListener::~TcpListener() { close(); }
 
 void TcpListener::close() {
+    closing_ = true;
     std::lock_guard lock(mu_);
     if (fd_ != TcpConn::kNone) ::close(fdOf(fd_));
     fd_ = TcpConn::kNone;
@@ -86,6 +87,7 @@ std::string TcpListener::address() const { return "127.0.0.1:" + std::to_string(
 base::Result<TcpConn> TcpListener::accept(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        if (closing_) return base::fail("accept: listener closed");
         std::lock_guard lock(mu_);
         if (fd_ == TcpConn::kNone) return base::fail("accept: listener closed");
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

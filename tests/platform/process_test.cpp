@@ -120,6 +120,7 @@ TEST(Process, TimeOutAndCancelKillTheChild) {
     auto r = platform::run({self(), "--child", "sleep"}, 300ms);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("timed out"), std::string::npos);
+    EXPECT_TRUE(r.error().is(base::ErrorKind::TimedOut));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
     base::Context ctx;
@@ -131,6 +132,7 @@ TEST(Process, TimeOutAndCancelKillTheChild) {
     canceller.join();
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().message.find("cancelled"), std::string::npos);
+    EXPECT_TRUE(c.error().is(base::ErrorKind::Cancelled));
 
     // A reader blocked on the output returns once another thread kills the child.
     auto p = platform::Process::start({self(), "--child", "sleep"}, {.pipeStdout = true, .belowNormalPriority = true});
