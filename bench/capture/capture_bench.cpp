@@ -12,7 +12,7 @@
 
 #include "base/format.hpp"
 #include "base/paths.hpp"
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ void recording(const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& 
     double genCpu = 0;
     {
         double c = cpuSeconds();
-        BeepAudio a(BeepOptions{});
+        BeepSound a(BeepOptions{});
         auto data = a.Data();
         auto t = Clock::now();
         while (since(t) < 5) {
@@ -68,7 +68,7 @@ void recording(const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& 
     o.Encoder = "libx264";
     o.Height = 720;
     o.T0 = Clock::now() - 3600s;
-    o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+    o.Audio = std::make_shared<BeepSound>(BeepOptions{});
     std::size_t frames = 0;
     o.OnFrame = [&](double, std::span<const std::uint8_t>) { ++frames; };
     o.Logf = [](const std::string& line) { std::printf("log: %s\n", line.c_str()); };

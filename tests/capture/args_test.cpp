@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/paths.hpp"
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "platform/tcp.hpp"
 
 namespace pelorin::capture {
@@ -127,6 +127,13 @@ TEST(RunArgs, PictureCommandLine) {
     EXPECT_NE(after(a, "-filter_complex").find("scale=1280:720"), std::string::npos);
     EXPECT_EQ(after(a, "-maxrate"), "6M");
     EXPECT_EQ(after(a, "-segment_list"), base::utf8(dir / "s1000.csv"));
+
+    // An ffmpeg before 5.1 gets the older spelling of the same timing, for both outputs.
+    o.FpsMode = false;
+    a = pictureArgs("ffmpeg", dir, 1, o, tb, false);
+    EXPECT_EQ(std::count(a.begin(), a.end(), "-fps_mode"), 0);
+    EXPECT_TRUE(contains(a, {"-map", "[rec]", "-vsync", "passthrough"}));
+    EXPECT_TRUE(contains(a, {"-map", "[det]", "-vsync", "passthrough", "-f", "rawvideo"}));
 }
 
 TEST(RunArgs, SoundCommandLine) {
@@ -142,7 +149,7 @@ TEST(RunArgs, SoundCommandLine) {
                  "-segment_list_type", "csv", "-reset_timestamps", "0", "-segment_time_delta", "0.01",
                  base::utf8(dir / "a003_%06d.ts")};
     EXPECT_EQ(a, want);
-    a = soundArgs("ffmpeg", dir, 3, AudioFormat{44100, 1, false}, "127.0.0.1:1", 0, 0);
+    a = soundArgs("ffmpeg", dir, 3, SoundFormat{44100, 1, false}, "127.0.0.1:1", 0, 0);
     EXPECT_EQ(after(a, "-f"), "s16le");
     EXPECT_EQ(after(a, "-ar"), "44100");
     EXPECT_EQ(after(a, "-ac"), "1");

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/devices.hpp"
-#include "capture/game.hpp"
+#include "capture/game_sound.hpp"
+#include "capture/sources.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/admin.hpp"
 #include "platform/game_sound.hpp"
@@ -129,6 +129,7 @@ TEST_F(DesktopWin, FindGameWithoutAGameWindow) {
     auto w = FindGame();
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, i18n::T("game.notFound"));
+    EXPECT_TRUE(w.error().is(base::ErrorKind::NotFound));
 }
 
 TEST_F(DesktopWin, RefreshFollowsTheWindowUntilItIsGone) {
@@ -294,7 +295,7 @@ TEST_F(DesktopWin, StartAudioFailures) {
         SCOPED_TRACE(c.name);
         if (c.replace) pt::replaceActivation(c.proc);
         auto started = std::chrono::steady_clock::now();
-        auto a = StartAudio(c.pid);
+        auto a = StartGameSound(c.pid);
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().message, c.want);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not the 5 s activation wait
@@ -305,7 +306,7 @@ TEST_F(DesktopWin, StartAudioFailures) {
 TEST_F(DesktopWin, StartAudioGivesUpOnAnActivationThatNeverCompletes) {
     pt::replaceActivation(&neverCompletes);
     auto started = std::chrono::steady_clock::now();
-    auto a = StartAudio(GetCurrentProcessId());
+    auto a = StartGameSound(GetCurrentProcessId());
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message, i18n::T("audio.openTimeout"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
@@ -339,7 +340,7 @@ TEST_F(DesktopWin, StartAudioGivesUpOnAnActivationThatNeverCompletes) {
 // The system's own activation: a running capture on Windows; wine has no process loopback and
 // answers the open with a failure.
 TEST_F(DesktopWin, StartAudioWithTheSystemActivation) {
-    auto a = StartAudio(GetCurrentProcessId());
+    auto a = StartGameSound(GetCurrentProcessId());
     if (a) {
         EXPECT_EQ((*a)->Desc(), "audio.game");
         (*a)->Close();
@@ -348,13 +349,13 @@ TEST_F(DesktopWin, StartAudioWithTheSystemActivation) {
     EXPECT_TRUE(a.error().message.starts_with(i18n::T("audio.openGame") + " (0x")) << a.error().message;
 }
 
-TEST_F(DesktopWin, HrErrText) {
+TEST_F(DesktopWin, SoundErrorText) {
     struct Case {
         std::uint32_t result;
         const char* hex;
     };
     for (const Case& c : {Case{5, " (0x00000005)"}, Case{0x88890004u, " (0x88890004)"}, Case{0x8000000Au, " (0x8000000A)"}}) {
-        EXPECT_EQ(platform::hrErr("audio.com", c.result).message, i18n::T("audio.com") + c.hex);
+        EXPECT_EQ(soundError({platform::SoundFailure::Com, c.result}).message, i18n::T("audio.com") + c.hex);
     }
 }
 

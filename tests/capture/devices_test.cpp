@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "capture/devices.hpp"
+#include "capture/card.hpp"
+#include "capture/tools.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
@@ -86,7 +88,7 @@ struct Heard {
 
 // Reads until until() holds or the time is over.
 template <class F>
-Heard listen(capture::Audio& a, std::chrono::seconds limit, F until) {
+Heard listen(capture::SoundFeed& a, std::chrono::seconds limit, F until) {
     Heard h;
     auto end = Clock::now() + limit;
     auto q = a.Data();
@@ -165,6 +167,29 @@ TEST(Devices, ParseNewerFormAndEdges) {
     EXPECT_TRUE(merged[0].Video && merged[0].Audio);
 }
 
+#ifdef _WIN32
+// The real ffmpeg's DirectShow list. Wine has no capture devices: the list is empty, not an error.
+TEST(Devices, RealFfmpegList) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    base::Context ctx;
+    auto start = Clock::now();
+    auto got = capture::ListDevices(ctx, ffmpeg);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_LT(Clock::now() - start, 20s);
+    if (std::getenv("WINEPREFIX")) {
+        EXPECT_TRUE(got->empty()) << got->size() << " devices, the first " << (*got)[0].Name;
+    }
+}
+#endif
+
+TEST(Devices, ListingWithACancelledContextIsCancelled) {
+    base::Context ctx;
+    ctx.cancel();
+    auto got = capture::ListDevices(ctx, standInPath());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(base::ErrorKind::Cancelled)) << got.error().message;
+}
+
 TEST(Devices, List) {
     base::Context ctx;
     auto got = capture::ListDevices(ctx, standInPath());
@@ -194,7 +219,7 @@ TEST(Devices, List) {
 }
 
 TEST(DeviceAudio, FirstChunkIsDelivered) {
-    auto feed = capture::StartDeviceAudio(standInPath(), "tone");
+    auto feed = capture::StartCardSound(standInPath(), "tone");
     ASSERT_TRUE(feed) << feed.error().message;
     auto& a = **feed;
     EXPECT_EQ(a.Desc(), "audio.card");
@@ -208,7 +233,7 @@ TEST(DeviceAudio, FirstChunkIsDelivered) {
 
 TEST(DeviceAudio, SilentDeviceGivesAFeedAfterTheWait) {
     auto started = Clock::now();
-    auto feed = capture::StartDeviceAudio(standInPath(), "silent");
+    auto feed = capture::StartCardSound(standInPath(), "silent");
     ASSERT_TRUE(feed) << feed.error().message;
     EXPECT_GE(Clock::now() - started, 2900ms);
     Heard h = listen(**feed, 20s, [](const Heard& h) { return h.silence >= 0.5; });
@@ -218,7 +243,7 @@ TEST(DeviceAudio, SilentDeviceGivesAFeedAfterTheWait) {
 }
 
 TEST(DeviceAudio, DeviceThatEndsLeavesSilenceUntilClose) {
-    auto feed = capture::StartDeviceAudio(standInPath(), "brief");
+    auto feed = capture::StartCardSound(standInPath(), "brief");
     ASSERT_TRUE(feed) << feed.error().message;
     auto& a = **feed;
     Heard h = listen(a, 30s, [](const Heard& h) { return h.silenceAfterTone >= 1.5; });
@@ -230,19 +255,19 @@ TEST(DeviceAudio, DeviceThatEndsLeavesSilenceUntilClose) {
 }
 
 TEST(DeviceAudio, DeviceThatCannotOpenIsAnError) {
-    auto feed = capture::StartDeviceAudio(standInPath(), "broken");
+    auto feed = capture::StartCardSound(standInPath(), "broken");
     ASSERT_FALSE(feed);
     EXPECT_TRUE(feed.error().message.starts_with("ffmpeg: exit status 1 ")) << feed.error().message;
     EXPECT_NE(feed.error().message.find("Could not open audio device broken"), std::string::npos)
         << feed.error().message;
 
-    auto missing = capture::StartDeviceAudio(standInPath().parent_path() / "no-such-ffmpeg", "tone");
+    auto missing = capture::StartCardSound(standInPath().parent_path() / "no-such-ffmpeg", "tone");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("ffmpeg: ")) << missing.error().message;
 }
 
 TEST(DeviceAudio, CloseTwiceAndFromTwoThreads) {
-    auto feed = capture::StartDeviceAudio(standInPath(), "tone");
+    auto feed = capture::StartCardSound(standInPath(), "tone");
     ASSERT_TRUE(feed) << feed.error().message;
     std::thread other([&] { (*feed)->Close(); });
     (*feed)->Close();

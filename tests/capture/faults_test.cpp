@@ -8,9 +8,10 @@
 
 #include "base/format.hpp"
 #include "base/paths.hpp"
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "capture/tools.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pelorin::capture {
@@ -39,6 +40,7 @@ struct runFixture {
         o.Source.Graph = kPacedPicture;
         o.Encoder = "libx264";
         o.Height = 360;
+        o.FpsMode = capture::testing::takesFpsMode(ffmpeg);
         o.T0 = Clock::now() - 5s;
         o.Logf = [this](const std::string& line) {
             std::lock_guard lock(mu);
@@ -63,7 +65,7 @@ struct runFixture {
 TEST(RunFaults, MissingFfmpegIsTheStartError) {
     TempDir where;
     runFixture f(where / "none" / "ffmpeg");
-    f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+    f.o.Audio = std::make_shared<BeepSound>(BeepOptions{});
     base::Context ctx;
     Signal stop;
     auto t = Clock::now();
@@ -93,14 +95,22 @@ TEST(RunFaults, FfmpegFailureCarriesItsTail) {
 TEST(RunFaults, StopDuringStartUp) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
     runFixture f(ffmpeg);
-    f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+    f.o.Audio = std::make_shared<BeepSound>(BeepOptions{});
+    // The stop waits for ffmpeg to take its "q", so for its start too: a fraction of a second here, a
+    // second under wine, where the two of a run (picture and sound) also start slower together.
+    // Measured as one picture of the same source encoded for nothing.
+    auto t = Clock::now();
+    ASSERT_TRUE(platform::run({base::utf8(ffmpeg), "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                               kPacedPicture, "-frames:v", "1", "-c:v", "libx264", "-f", "null", "-"},
+                              60s));
+    const auto startUp = Clock::now() - t;
     base::Context ctx;
     Signal stop;
     stop.raise();
-    auto t = Clock::now();
+    t = Clock::now();
     auto st = f.r->Run(ctx, stop, f.o);
     EXPECT_TRUE(st.ok()) << st.error().message;
-    EXPECT_LT(Clock::now() - t, 6s);
+    EXPECT_LT(Clock::now() - t, 5s + 3 * startUp);
     f.expectIdle();
 
     base::Context cancelled;
@@ -162,7 +172,7 @@ TEST(RunFaults, SoundThatNeverConnectsIsLoggedOnce) {
                                  "' \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     runFixture f(wrapper);
-    f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+    f.o.Audio = std::make_shared<BeepSound>(BeepOptions{});
     f.o.SoundConnectWait = 1s;
     f.o.StopWait = 1s;
     base::Context ctx;
@@ -235,7 +245,7 @@ TEST(RunFaults, ATaskThatCannotStartEndsTheRunAndItsChildren) {
                              "picture list follower", "sound list follower"}) {
         runFixture f(ffmpeg);
         fs::remove(pids);
-        f.o.Audio = std::make_shared<BeepAudio>(BeepOptions{});
+        f.o.Audio = std::make_shared<BeepSound>(BeepOptions{});
         f.r->failTask = [&](std::string_view task) { return task == name; };
         base::Context ctx;
         Signal stop;
@@ -272,8 +282,21 @@ TEST(RunFaults, SegmentCutShortByAFullDiskIsNotIndexed) {
     auto st = f.r->Run(ctx, stop, f.o);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message.find("No space left"), std::string::npos) << st.error().message;
+    EXPECT_TRUE(st.error().is(base::ErrorKind::WriteFailed));
     ASSERT_EQ(f.pictureSegments(), 1u);
     EXPECT_EQ(f.r->segs[0].Path.filename(), "s001_000000.ts");
+}
+
+TEST(RunFaults, AnInputThatWillNotOpenIsAnInputFailure) {
+    TempDir bin;
+    auto ffmpeg = fakeFfmpeg(bin, "echo 'video=Cam: Error opening input: I/O error' >&2; exit 1");
+    runFixture f(ffmpeg);
+    base::Context ctx;
+    Signal stop;
+    auto st = f.r->Run(ctx, stop, f.o);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(base::ErrorKind::InputFailed)) << st.error().message;
+    EXPECT_NE(st.error().message.find("Error opening input"), std::string::npos) << st.error().message;
 }
 
 TEST(RunFaults, LatencyDebugFileTakesTheErrorOutput) {

@@ -2,8 +2,8 @@
 // full-screen test and the capture size.
 #include <gtest/gtest.h>
 
-#include "capture/elevate.hpp"
-#include "capture/game.hpp"
+#include "capture/sources.hpp"
+#include "platform/admin.hpp"
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
 
@@ -121,22 +121,22 @@ TEST(Game, CaptureSize) {
 TEST(Elevation, OwnProcessAndGame) {
     Window self;
     self.PID = static_cast<std::uint32_t>(platform::processId());
-    auto [elevated, detail] = capture::runsAsAdmin(self);
-    EXPECT_EQ(elevated, capture::SelfAdmin());
+    auto [elevated, detail] = platform::runsAsAdmin(self.PID);
+    EXPECT_EQ(elevated, platform::selfAdmin());
     EXPECT_EQ(detail, "pid " + std::to_string(self.PID) + ": elevated=" + (elevated ? "true" : "false"));
 
     Window gone;
     gone.PID = 0x7ffffff0;
-    auto [goneElevated, goneDetail] = capture::runsAsAdmin(gone);
+    auto [goneElevated, goneDetail] = platform::runsAsAdmin(gone.PID);
     EXPECT_FALSE(goneElevated);
     EXPECT_TRUE(goneDetail.starts_with("pid 2147483632: cannot open the process (")) << goneDetail;
 
     // An elevated program records any game: the game never counts as elevated then.
-    auto [game, why] = capture::GameAsAdmin(self);
-    if (capture::SelfAdmin()) {
+    auto [game, why] = platform::gameAsAdmin(self.PID);
+    if (platform::selfAdmin()) {
         EXPECT_FALSE(game);
         EXPECT_EQ(why, "this app runs as administrator");
     } else {
-        EXPECT_EQ(std::pair(game, why), capture::runsAsAdmin(self));
+        EXPECT_EQ(std::pair(game, why), platform::runsAsAdmin(self.PID));
     }
 }

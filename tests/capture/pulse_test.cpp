@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "capture/devices.hpp"
+#include "capture/card.hpp"
+#include "capture/game_sound.hpp"
 #include "i18n/i18n.hpp"
 #include "capture/tools.hpp"
 #include "platform/pulse.hpp"
@@ -48,7 +49,7 @@ void keep(Taken& t, const Chunk& c) {
 }
 
 // Reads the feed until `until` seconds after its start.
-void take(Audio& feed, Taken& t, double until) {
+void take(SoundFeed& feed, Taken& t, double until) {
     auto q = feed.Data();
     while (since(feed.Start()) < until) {
         auto c = q->receiveFor(50ms);
@@ -60,7 +61,7 @@ void take(Audio& feed, Taken& t, double until) {
 }
 
 // Reads what a closed feed still holds.
-void takeRest(Audio& feed, Taken& t) {
+void takeRest(SoundFeed& feed, Taken& t) {
     while (auto c = feed.Data()->receiveFor(1s)) keep(t, *c);
 }
 
@@ -164,7 +165,7 @@ TEST_P(PulseGame, RecordsTheGameAloneWhileAnotherAppPlays) {
     if (!other) other = Child(test::playerArgs(tone("other.raw")), {});
     ASSERT_TRUE(other && pid > 0);
 
-    auto feed = StartAudio(static_cast<std::uint32_t>(pid));
+    auto feed = StartGameSound(static_cast<std::uint32_t>(pid));
     ASSERT_TRUE(feed) << feed.error().message;
     Taken t;
     take(**feed, t, 3.0);
@@ -193,7 +194,7 @@ TEST_F(Pulse, StreamThatGoesAndComesBackKeepsTheTiming) {
     Child parent({"sh", "-c", "sleep 1; while :; do " + play + "; sleep 1.5; done"}, {});
     ASSERT_TRUE(parent);
 
-    auto feed = StartAudio(static_cast<std::uint32_t>(parent.pid()));
+    auto feed = StartGameSound(static_cast<std::uint32_t>(parent.pid()));
     ASSERT_TRUE(feed) << feed.error().message;
     Taken t;
     take(**feed, t, 3.0);
@@ -258,17 +259,18 @@ TEST_F(Pulse, StartErrors) {
         SCOPED_TRACE(c.what);
         if (!c.server.empty()) ::setenv("PULSE_SERVER", c.server.c_str(), 1);
         const auto begin = Clock::now();
-        auto feed = StartAudio(c.pid);
+        auto feed = StartGameSound(c.pid);
         const double took = since(begin);
         std::optional<base::Result<std::vector<platform::MediaDevice>>> inputs;
         if (c.server.ends_with("missing")) inputs = platform::pulseSoundInputs();
         ::setenv("PULSE_SERVER", server_->server().c_str(), 1);
         if (inputs) {
             ASSERT_FALSE(*inputs);
-            EXPECT_EQ(inputs->error().message, i18n::T("audio.noServer"));
+            EXPECT_EQ(inputs->error().message, "no sound server (PulseAudio or PipeWire) answered");
         }
         ASSERT_FALSE(feed);
         EXPECT_EQ(feed.error().message, i18n::T(c.key));
+        EXPECT_EQ(feed.error().is(base::ErrorKind::NotFound), c.pid == 0);
         EXPECT_LT(took, 10.0);
     }
 }
@@ -296,7 +298,7 @@ TEST_F(Pulse, CardSoundThroughFfmpeg) {
                                   "master=" + std::string(PulseServer::kSink) + ".monitor"});
     ASSERT_TRUE(module);
     Child player(test::playerArgs(tone("game.raw")), {});
-    auto feed = StartDeviceAudio(ffmpeg, "pl_card");
+    auto feed = StartCardSound(ffmpeg, "pl_card");
     Taken t;
     if (feed) {
         take(**feed, t, 3.0);

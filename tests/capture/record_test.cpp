@@ -8,10 +8,11 @@
 
 #include "base/format.hpp"
 #include "base/paths.hpp"
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "capture/tools.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pelorin::capture {
@@ -93,6 +94,7 @@ std::vector<Segment> ofSession(Recorder& r, int session, bool audio) {
 // every second; then a cut of its middle.
 TEST(RecordingRun, HourLaterRunWithSoundCutsAnAlignedClip) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    PL_NEED_TIMING_FFMPEG(ffmpeg);
     i18n::Set("en");
     TempDir tmp;
     auto store = NewRecorder(tmp / "rec", ffmpeg, ffprobe, 480);
@@ -111,10 +113,11 @@ TEST(RecordingRun, HourLaterRunWithSoundCutsAnAlignedClip) {
     o.Source.Desc = "test picture";
     o.Encoder = "libx264";
     o.Height = 360;
+    o.FpsMode = capture::testing::takesFpsMode(ffmpeg);
     o.T0 = T0;
     BeepOptions beeps;
     beeps.origin = T0;
-    o.Audio = std::make_shared<BeepAudio>(beeps);
+    o.Audio = std::make_shared<BeepSound>(beeps);
     std::mutex mu;
     std::vector<double> frameTimes;
     std::vector<int> corner;
@@ -124,7 +127,7 @@ TEST(RecordingRun, HourLaterRunWithSoundCutsAnAlignedClip) {
         std::lock_guard lock(mu);
         frameTimes.push_back(t);
         if (rgb.size() != kFrameBytes) ++badFrames;
-        else corner.push_back(rgb[(40 * kFrameWidth + 40) * 3]);
+        else corner.push_back(rgb[(40 * base::kFrameW + 40) * 3]);
     };
     o.Logf = [&](const std::string& line) {
         std::lock_guard lock(mu);
@@ -268,6 +271,7 @@ TEST(RecordingRun, HourLaterRunWithSoundCutsAnAlignedClip) {
 // where base says.
 TEST(RecordingRun, FirstSegmentIsIndexedAtItsFirstPicture) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    PL_NEED_TIMING_FFMPEG(ffmpeg);
     i18n::Set("en");
     for (int ms : {3600100, 3600450, 3600800}) {
         TempDir tmp;
@@ -284,6 +288,7 @@ TEST(RecordingRun, FirstSegmentIsIndexedAtItsFirstPicture) {
             t0Unix);
         o.Encoder = "libx264";
         o.Height = 360;
+        o.FpsMode = capture::testing::takesFpsMode(ffmpeg);
         o.T0 = T0;
         base::Context ctx;
         Signal stop;
@@ -336,28 +341,36 @@ void recordFake(Recorder& r, const fs::path& ffmpeg, int session, double start, 
     }
 }
 
+// The kinds of a clip's streams, a line each (line ends as on Linux: ffprobe on Windows ends them
+// with CR LF).
+std::string streamsOf(const fs::path& ffprobe, const fs::path& clip) {
+    std::string out = runOut({base::utf8(ffprobe), "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                              "default=nw=1:nk=1", base::utf8(clip)});
+    std::erase(out, '\r');
+    return out;
+}
+
 TEST(CutClip, SpanAcrossARestartUsesTheLaterRun) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
     TempDir tmp;
     auto store = NewRecorder(tmp / "rec", ffmpeg, ffprobe, 480);
     ASSERT_TRUE(store.ok());
     Recorder& r = **store;
+    r.CutWait = 300s;  // a cut that waited would take this long; its own runs take seconds
     recordFake(r, ffmpeg, 1, 10, 2);
     recordFake(r, ffmpeg, 2, 20, 2);
     base::Context ctx;
     auto t = Clock::now();
     auto cut = r.Cut(ctx, tmp / "out" / "x.mp4", 11, 23);
     ASSERT_TRUE(cut.ok()) << cut.error().message;
-    EXPECT_LT(Clock::now() - t, 10s);
+    EXPECT_LT(Clock::now() - t, 60s);
     EXPECT_NEAR(cut->length, 4.0, 0.1);
     EXPECT_NEAR(cut->base, 20.0, 0.1);
     auto p = r.probe(ctx, tmp / "out" / "x.mp4");
     ASSERT_TRUE(p.ok());
     EXPECT_NEAR(p->second, 4.0, 0.1);
     // Picture only: the join copies the video stream alone.
-    std::string streams = runOut({base::utf8(ffprobe), "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                  "default=nw=1:nk=1", base::utf8(tmp / "out" / "x.mp4")});
-    EXPECT_EQ(streams, "video\n");
+    EXPECT_EQ(streamsOf(ffprobe, tmp / "out" / "x.mp4"), "video\n");
 }
 
 TEST(CutClip, ProbeAndFileStartReadFfprobe) {
@@ -421,11 +434,6 @@ void recordFakeSound(Recorder& r, const fs::path& ffmpeg, int session, double st
     }
 }
 
-std::string streamsOf(const fs::path& ffprobe, const fs::path& clip) {
-    return runOut({base::utf8(ffprobe), "-v", "error", "-show_entries", "stream=codec_type", "-of", "default=nw=1:nk=1",
-                   base::utf8(clip)});
-}
-
 TEST(CutClip, MissingPictureSegmentFailsTheCut) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
     i18n::Set("en");
@@ -442,12 +450,12 @@ TEST(CutClip, MissingPictureSegmentFailsTheCut) {
     EXPECT_FALSE(fs::exists(tmp / "x.mp4"));
 }
 
-// A folder whose name holds the concat separator, and a sound part gone: the clip keeps its picture
-// and the sound that is there.
+// A folder whose name holds the concat separator (where file names may hold it: not on Windows),
+// and a sound part gone: the clip keeps its picture and the sound that is there.
 TEST(CutClip, SoundPartsByBareNameAndMissingOnesLeftOut) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
     TempDir tmp;
-    auto store = NewRecorder(tmp / "data|x" / "rec", ffmpeg, ffprobe, 480);
+    auto store = NewRecorder(tmp / (platform::onWindows() ? "data x" : "data|x") / "rec", ffmpeg, ffprobe, 480);
     ASSERT_TRUE(store.ok());
     Recorder& r = **store;
     std::vector<std::string> logs;

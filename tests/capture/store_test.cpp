@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/paths.hpp"
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "i18n/i18n.hpp"
 #include "support/temp_dir.hpp"
 
@@ -332,10 +332,12 @@ struct cutFixture {
         r->FFmpeg = tmp / "no-ffmpeg";
         r->CutPoll = 50ms;
     }
+    base::ErrorKind kind = base::ErrorKind::Other;  // of the last cut's error
     double timedCut(double from, double to, std::string& err) {
         auto t = Clock::now();
         auto res = r->Cut(ctx, tmp / "clips" / "x.mp4", from, to);
         err = res.ok() ? "" : res.error().message;
+        kind = res.ok() ? base::ErrorKind::Other : res.error().kind;
         return std::chrono::duration<double>(Clock::now() - t).count();
     }
     void live(int s, bool sound) {
@@ -477,6 +479,7 @@ TEST(CutWaits, CancelEndsTheWait) {
     double t = f.timedCut(99, 110, err);
     later.join();
     EXPECT_EQ(err, "cancelled");
+    EXPECT_TRUE(f.kind == base::ErrorKind::Cancelled);
     EXPECT_LT(t, 5.0);
 }
 

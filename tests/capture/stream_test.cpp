@@ -1,4 +1,4 @@
-#include "capture/stream.hpp"
+#include "capture/sound_feed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +41,13 @@ std::int64_t frames(const std::vector<Chunk>& cs) {
     return n;
 }
 
-TEST(AudioFormat, FeedFormat) {
+TEST(SoundFormat, FeedFormat) {
     EXPECT_EQ(feedFormat.Rate, 48000);
     EXPECT_EQ(feedFormat.Channels, 2);
     EXPECT_TRUE(feedFormat.Float);
     EXPECT_EQ(feedFormat.FrameBytes(), 8);
     EXPECT_EQ(feedFormat.FFmpegFormat(), "f32le");
-    AudioFormat s16{44100, 2, false};
+    SoundFormat s16{44100, 2, false};
     EXPECT_EQ(s16.FrameBytes(), 4);
     EXPECT_EQ(s16.FFmpegFormat(), "s16le");
 }
@@ -213,22 +213,22 @@ TEST(PacedStream, ExpectedTruncates) {
     EXPECT_EQ(f.s->expected(), 3600LL * 48000 + 1);
 }
 
-TEST(BeepAudio, Waveform) {
+TEST(BeepSound, Waveform) {
     BeepOptions o;
-    EXPECT_NEAR(BeepAudio::sampleAt(o, 0.0), 0.0, 1e-6);
+    EXPECT_NEAR(BeepSound::sampleAt(o, 0.0), 0.0, 1e-6);
     // Inside a beep the level reaches the beep's, outside only the tone's.
     float peakIn = 0, peakOut = 0;
     for (int i = 0; i < 4800; ++i) {
-        peakIn = std::max(peakIn, std::abs(BeepAudio::sampleAt(o, 4.0 + i / 48000.0)));
-        peakOut = std::max(peakOut, std::abs(BeepAudio::sampleAt(o, 4.5 + i / 48000.0)));
+        peakIn = std::max(peakIn, std::abs(BeepSound::sampleAt(o, 4.0 + i / 48000.0)));
+        peakOut = std::max(peakOut, std::abs(BeepSound::sampleAt(o, 4.5 + i / 48000.0)));
     }
     EXPECT_GT(peakIn, 0.5f);
     EXPECT_LT(peakOut, 0.051f);
-    EXPECT_GT(std::abs(BeepAudio::sampleAt(o, -2.0 + 0.00025)), 0.2f);  // before the origin too
+    EXPECT_GT(std::abs(BeepSound::sampleAt(o, -2.0 + 0.00025)), 0.2f);  // before the origin too
 }
 
-TEST(BeepAudio, DeliversPacedPcmUntilClosed) {
-    BeepAudio a(BeepOptions{});
+TEST(BeepSound, DeliversPacedPcmUntilClosed) {
+    BeepSound a(BeepOptions{});
     EXPECT_EQ(a.Desc(), "audio.beep");
     EXPECT_EQ(a.Format().Rate, 48000);
     EXPECT_EQ(a.Format().FrameBytes(), 8);

@@ -1,9 +1,15 @@
 #pragma once
 // Finding ffmpeg and ffprobe for the tests that run them.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/paths.hpp"
+#include "platform/process.hpp"
 
 namespace pelorin::capture::testing {
 
@@ -31,6 +37,18 @@ inline std::optional<std::filesystem::path> findTool(const std::string& name) {
     return std::nullopt;
 }
 
+// Whether ffmpeg takes "-fps_mode" (ffmpeg 5.1 and later; the Windows ffmpeg of the tests is 4.1), for
+// SessionOpts::FpsMode; asked once per program.
+inline bool takesFpsMode(const std::filesystem::path& ffmpeg) {
+    static std::mutex mu;
+    static std::map<std::filesystem::path, bool> known;
+    std::lock_guard lock(mu);
+    auto it = known.find(ffmpeg);
+    if (it != known.end()) return it->second;
+    auto help = platform::run({base::utf8(ffmpeg), "-hide_banner", "-h", "full"}, std::chrono::seconds(60));
+    return known[ffmpeg] = help && help->out.find("\n-fps_mode ") != std::string::npos;
+}
+
 }  // namespace pelorin::capture::testing
 
 #define PL_NEED_FFMPEG(ffmpeg, ffprobe)                                                   \
@@ -38,3 +56,11 @@ inline std::optional<std::filesystem::path> findTool(const std::string& name) {
     auto ffprobe##Found = ::pelorin::capture::testing::findTool("ffprobe");              \
     if (!ffmpeg##Found || !ffprobe##Found) GTEST_SKIP() << "no ffmpeg and ffprobe on the search path"; \
     const std::filesystem::path ffmpeg = *ffmpeg##Found, ffprobe = *ffprobe##Found
+
+// For the tests that measure a recording's timing to the frame. ffmpeg before 5.1 (the tests' Windows
+// ffmpeg is 4.1) records, but its first segment and pictures land off the app clock's grid (measured
+// under wine: a first segment of 1.5 s instead of 2, flashes 0.2 s early in the cut). The program never
+// records with one: on Windows it downloads a new build unless the one found has gfxcapture (8.0).
+#define PL_NEED_TIMING_FFMPEG(ffmpeg)                                                               \
+    if (!::pelorin::capture::testing::takesFpsMode(ffmpeg))                                        \
+    GTEST_SKIP() << "this ffmpeg is older than 5.1, whose recording timing these checks measure"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/game.hpp"
-#include "capture/recorder.hpp"
+#include "capture/sources.hpp"
+#include "capture/segment_store.hpp"
 #include "capture/tools.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/desktop.hpp"
@@ -62,7 +62,7 @@ Args grabArgs(Args opts, const std::string& input) {
 struct SourceCase {
     const char* name;
     Window win;
-    const char* method;
+    Method method;
     bool canCapture;
     Args args;
     const char* desc;
@@ -76,39 +76,42 @@ TEST(X11Source, ArgumentFormsForEveryMethod) {
     Window hiddenNoMonitor = noMonitor;
     hiddenNoMonitor.Minimized = true;
     const SourceCase cases[] = {
-        {"fills its monitor", placed(1920, 0, 1920, 1080, 1920), "monitor", true,
+        {"fills its monitor", placed(1920, 0, 1920, 1080, 1920), Method::Monitor, true,
          grabArgs({"-video_size", "1920x1080"}, ":5+1920,0"), "src.fullscreen"},
-        {"fills within 2 px", placed(1921, 1, 1918, 1078, 1920), "dda", true,
+        {"fills within 2 px", placed(1921, 1, 1918, 1078, 1920), Method::Dda, true,
          grabArgs({"-video_size", "1920x1080"}, ":5+1920,0"), "src.fullscreen"},
-        {"area on the second monitor", placed(2020, 100, 1280, 720, 1920), "monitor", true,
+        {"area on the second monitor", placed(2020, 100, 1280, 720, 1920), Method::Monitor, true,
          grabArgs({"-video_size", "1280x720"}, ":5+2020,100"), "src.area"},
-        {"dda is monitor", placed(2020, 100, 1280, 720, 1920), "dda", true,
+        {"dda is monitor", placed(2020, 100, 1280, 720, 1920), Method::Dda, true,
          grabArgs({"-video_size", "1280x720"}, ":5+2020,100"), "src.area"},
-        {"odd size rounds down to even", placed(100, 100, 1281, 721), "monitor", true,
+        {"odd size rounds down to even", placed(100, 100, 1281, 721), Method::Monitor, true,
          grabArgs({"-video_size", "1280x720"}, ":5+100,100"), "src.area"},
-        {"off the left edge is cut", placed(-100, 50, 1280, 720), "monitor", true,
+        {"off the left edge is cut", placed(-100, 50, 1280, 720), Method::Monitor, true,
          grabArgs({"-video_size", "1180x720"}, ":5+0,50"), "src.area"},
-        {"off the right edge is cut", placed(3440, 900, 640, 360, 1920), "monitor", true,
+        {"off the right edge is cut", placed(3440, 900, 640, 360, 1920), Method::Monitor, true,
          grabArgs({"-video_size", "400x180"}, ":5+3440,900"), "src.area"},
-        {"under 64 px visible is the whole monitor", placed(-590, 0, 640, 360), "monitor", true,
+        {"under 64 px visible is the whole monitor", placed(-590, 0, 640, 360), Method::Monitor, true,
          grabArgs({"-video_size", "1920x1080"}, ":5+0,0"), "src.fullscreen"},
-        {"window", placed(2020, 100, 1280, 720, 1920), "window", true, grabArgs({"-window_id", "12345"}, ":5"),
+        {"window", placed(2020, 100, 1280, 720, 1920), Method::Window, true, grabArgs({"-window_id", "12345"}, ":5"),
          "src.window"},
-        {"window partly off the screen: its visible part", placed(-100, 50, 1280, 720), "window", true,
+        {"window partly off the screen: its visible part", placed(-100, 50, 1280, 720), Method::Window, true,
          grabArgs({"-video_size", "1180x720"}, ":5+0,50"), "src.area"},
-        {"window across its monitor's edge: that part", placed(3440, 900, 640, 360, 1920), "window", true,
-         grabArgs({"-video_size", "400x180"}, ":5+3440,900"), "src.area"},
-        {"unknown method is window", placed(100, 100, 1280, 720), "gfx", true,
+        {"gdi is the window", placed(2020, 100, 1280, 720, 1920), Method::Gdi, true,
          grabArgs({"-window_id", "12345"}, ":5"), "src.window"},
-        {"minimised window: its monitor area", minimised, "window", true,
+        {"gdi partly off the screen: its visible part", placed(-100, 50, 1280, 720), Method::Gdi, true,
+         grabArgs({"-video_size", "1180x720"}, ":5+0,50"), "src.area"},
+        {"window across its monitor's edge: that part", placed(3440, 900, 640, 360, 1920), Method::Window, true,
+         grabArgs({"-video_size", "400x180"}, ":5+3440,900"), "src.area"},
+        {"minimised window: its monitor area", minimised, Method::Window, true,
          grabArgs({"-video_size", "1280x720"}, ":5+2020,100"), "src.area"},
-        {"size 0: the whole monitor", placed(2020, 100, 0, 0, 1920), "window", true,
+        {"size 0: the whole monitor", placed(2020, 100, 0, 0, 1920), Method::Window, true,
          grabArgs({"-video_size", "1920x1080"}, ":5+1920,0"), "src.fullscreen"},
-        {"no monitor: the window", noMonitor, "monitor", true, grabArgs({"-window_id", "12345"}, ":5"), "src.window"},
-        {"no monitor, minimised: the screen", hiddenNoMonitor, "monitor", true, grabArgs({}, ":5"), "src.primary"},
-        {"no x11grab window", placed(100, 100, 1280, 720), "window", false, grabArgs({}, ":5"), "src.primary"},
-        {"no x11grab monitor", placed(100, 100, 1280, 720), "monitor", false, grabArgs({}, ":5"), "src.primary"},
-        {"no x11grab dda", placed(0, 0, 1920, 1080), "dda", false, grabArgs({}, ":5"), "src.primary"},
+        {"no monitor: the window", noMonitor, Method::Monitor, true, grabArgs({"-window_id", "12345"}, ":5"), "src.window"},
+        {"no monitor, minimised: the screen", hiddenNoMonitor, Method::Monitor, true, grabArgs({}, ":5"), "src.primary"},
+        {"no x11grab window", placed(100, 100, 1280, 720), Method::Window, false, grabArgs({}, ":5"), "src.primary"},
+        {"no x11grab monitor", placed(100, 100, 1280, 720), Method::Monitor, false, grabArgs({}, ":5"), "src.primary"},
+        {"no x11grab dda", placed(0, 0, 1920, 1080), Method::Dda, false, grabArgs({}, ":5"), "src.primary"},
+        {"no x11grab gdi", placed(100, 100, 1280, 720), Method::Gdi, false, grabArgs({}, ":5"), "src.primary"},
     };
     for (const SourceCase& c : cases) {
         for (int height : {360, 720, 1080}) {
@@ -125,9 +128,9 @@ TEST(X11Source, ArgumentFormsForEveryMethod) {
 }
 
 TEST(X11Source, DisplayDefaultsToZero) {
-    EXPECT_EQ(gameSourceX11(placed(0, 0, 100, 100), "window", true, 720, "").InputArgs.back(), ":0");
-    EXPECT_EQ(gameSourceX11(placed(0, 0, 100, 100), "window", false, 720, "").InputArgs.back(), ":0");
-    EXPECT_EQ(gameSourceX11(placed(0, 0, 100, 100), "window", true, 720, "host:10.0").InputArgs.back(), "host:10.0");
+    EXPECT_EQ(gameSourceX11(placed(0, 0, 100, 100), Method::Window, true, 720, "").InputArgs.back(), ":0");
+    EXPECT_EQ(gameSourceX11(placed(0, 0, 100, 100), Method::Window, false, 720, "").InputArgs.back(), ":0");
+    EXPECT_EQ(gameSourceX11(placed(0, 0, 100, 100), Method::Window, true, 720, "host:10.0").InputArgs.back(), "host:10.0");
 }
 
 // ---- A private X server ---------------------------------------------------------------------
@@ -289,6 +292,7 @@ TEST_P(X11Listing, BrowserTitledTekkenIsNotTheGame) {
     auto found = FindGame();
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error().message, notFound());
+    EXPECT_TRUE(found.error().is(base::ErrorKind::NotFound));
 }
 
 TEST_P(X11Listing, WineWindowQualifiesByItsExeClass) {
@@ -415,6 +419,7 @@ TEST(X11NoDisplay, NothingIsFoundAndNothingBreaks) {
         auto found = FindGame();
         ASSERT_FALSE(found.ok());
         EXPECT_EQ(found.error().message, notFound());
+        EXPECT_TRUE(found.error().is(base::ErrorKind::NotFound));
         EXPECT_TRUE(platform::topWindows().empty());
         EXPECT_EQ(platform::foregroundWindow(), 0u);
         EXPECT_FALSE(platform::windowExists(1));
@@ -435,7 +440,7 @@ struct Rgb {
 struct Shot {
     std::vector<std::uint8_t> rgb;
     Rgb at(int x, int y) const {
-        std::size_t i = (static_cast<std::size_t>(y) * kFrameWidth + static_cast<std::size_t>(x)) * 3;
+        std::size_t i = (static_cast<std::size_t>(y) * base::kFrameW + static_cast<std::size_t>(x)) * 3;
         return {rgb[i], rgb[i + 1], rgb[i + 2]};
     }
 };
@@ -498,7 +503,7 @@ std::optional<Shot> record(const fs::path& ffmpeg, const fs::path& ffprobe, cons
     return last;
 }
 
-class X11Recording : public X11Desktop, public ::testing::WithParamInterface<const char*> {};
+class X11Recording : public X11Desktop, public ::testing::WithParamInterface<Method> {};
 
 TEST_P(X11Recording, HoldsTheWindowsPicture) {
     PL_NEED_FFMPEG(ffmpeg, ffprobe);
@@ -511,7 +516,7 @@ TEST_P(X11Recording, HoldsTheWindowsPicture) {
     ASSERT_TRUE(found.ok()) << found.error().message;
     ASSERT_EQ(found->HWND, game);
     Source src = GameSource(*found, GetParam(), true, 360);
-    ASSERT_EQ(src.Desc, std::string(GetParam()) == "window" ? "src.window" : "src.area");
+    ASSERT_EQ(src.Desc, GetParam() == Method::Monitor ? "src.area" : "src.window");
 
     std::string error;
     auto shot = record(ffmpeg, ffprobe, src, &error);
@@ -549,7 +554,7 @@ TEST_P(X11Recording, OfAWindowPartlyOffTheScreen) {
     EXPECT_TRUE(looks(shot->at(800, 180), kRed, "right of it"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, X11Recording, ::testing::Values("monitor", "window"));
+INSTANTIATE_TEST_SUITE_P(Methods, X11Recording, ::testing::Values(Method::Monitor, Method::Window, Method::Gdi));
 
 }  // namespace
 }  // namespace pelorin::capture

@@ -1,27 +1,19 @@
 // The game's video sources on Linux: ffmpeg's x11grab of the game's part of its monitor, of the
-// window itself, or of the whole screen.
+// window itself (the methods window and gdi), or of the whole screen.
 #include <string>
 #include <vector>
 
 #include "base/format.hpp"
-#include "capture/game.hpp"
+#include "capture/sources.hpp"
 
 namespace pelorin::capture {
 
 namespace {
 
-constexpr int kGrabFps = 60;
-
 // x11grab input of the display ("" for the whole screen, or "+X,Y" with a size in opts).
-Source grab(std::string_view display, std::vector<std::string> opts, std::string_view at, int width, int height,
+Source grab(std::string_view display, const std::vector<std::string>& opts, std::string_view at, int height,
             const char* desc) {
-    Source s;
-    s.InputArgs = {"-f", "x11grab", "-framerate", std::to_string(kGrabFps), "-draw_mouse", "0"};
-    s.InputArgs.insert(s.InputArgs.end(), opts.begin(), opts.end());
-    s.InputArgs.insert(s.InputArgs.end(), {"-i", std::string(display) + std::string(at)});
-    s.Graph = fitGraph(width, height);
-    s.Desc = desc;
-    return s;
+    return grabSource("x11grab", opts, std::string(display) + std::string(at), height, desc);
 }
 
 std::string size(std::int64_t w, std::int64_t h) { return base::format("%dx%d", w, h); }
@@ -29,10 +21,9 @@ std::string offset(std::int64_t x, std::int64_t y) { return base::format("+%d,%d
 
 }  // namespace
 
-Source gameSourceX11(const Window& w, std::string_view method, bool canCapture, int height, std::string_view display) {
-    const auto [W, H] = CaptureSize(height);
+Source gameSourceX11(const Window& w, Method method, bool canCapture, int height, std::string_view display) {
     const std::string disp = display.empty() ? ":0" : std::string(display);
-    if (!canCapture) return grab(disp, {}, "", W, H, "src.primary");
+    if (!canCapture) return grab(disp, {}, "", height, "src.primary");
 
     const bool onMonitor = w.Monitor != 0 && w.MonW > 0 && w.MonH > 0;
     const bool shown = !w.Minimized && w.W > 0 && w.H > 0;
@@ -41,17 +32,18 @@ Source gameSourceX11(const Window& w, std::string_view method, bool canCapture, 
     // refuses the image otherwise): the game's part of its monitor then. Without a monitor, the
     // window.
     const bool followable = shown && (!onMonitor || (a.w == w.W && a.h == w.H));
-    bool byWindow = method != "monitor" && method != "dda" && followable;
+    // gdi (GDI's grab of the window on Windows) is the window here too.
+    bool byWindow = (method == Method::Window || method == Method::Gdi) && followable;
     if (!byWindow && !onMonitor) byWindow = shown;
-    if (byWindow) return grab(disp, {"-window_id", std::to_string(w.HWND)}, "", W, H, "src.window");
-    if (!onMonitor) return grab(disp, {}, "", W, H, "src.primary");
+    if (byWindow) return grab(disp, {"-window_id", std::to_string(w.HWND)}, "", height, "src.window");
+    if (!onMonitor) return grab(disp, {}, "", height, "src.primary");
 
     // The visible part of the client area alone, which is the monitor cropped to it, for less
     // copying; the whole monitor when the game fills it or shows less than 64 pixels of itself.
     if (w.FillsMonitor() || a.w < 64 || a.h < 64)
-        return grab(disp, {"-video_size", size(w.MonW, w.MonH)}, offset(w.MonX, w.MonY), W, H, "src.fullscreen");
+        return grab(disp, {"-video_size", size(w.MonW, w.MonH)}, offset(w.MonX, w.MonY), height, "src.fullscreen");
     return grab(disp, {"-video_size", size(a.w & ~std::int64_t{1}, a.h & ~std::int64_t{1})},
-                offset(w.MonX + a.x, w.MonY + a.y), W, H, "src.area");
+                offset(w.MonX + a.x, w.MonY + a.y), height, "src.area");
 }
 
 }  // namespace pelorin::capture

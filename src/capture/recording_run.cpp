@@ -10,7 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/paths.hpp"
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"
@@ -102,7 +102,7 @@ private:
 int drainAndWait(platform::Process& p, tailBuffer* tail) {
     if (tail) {
         char buf[4096];
-        for (std::int64_t n; (n = p.readStderr(buf, sizeof buf)) > 0;)
+        for (std::int64_t n; (n = p.readStderrWhileAlive(buf, sizeof buf)) > 0;)
             tail->Write(std::string_view(buf, static_cast<std::size_t>(n)));
     }
     for (;;) {
@@ -179,16 +179,18 @@ std::string filterGraph(const std::string& head, const timeBases& tb, int width,
     return base::format("%s,", head) + expr + base::format(",fps=%d,split=2[r0][d0];", kRecordFps) +
            base::format("[r0]scale=%d:%d:out_color_matrix=bt709:out_range=tv,format=%s[rec];", width, height, pixFmt) +
            base::format("[d0]fps=%d:start_time=%.3f:round=up,scale=%d:%d,format=rgb24[det]", kAnalysisFps,
-                        tb.first - tb.shift, kFrameWidth, kFrameHeight);
+                        tb.first - tb.shift, base::kFrameW, base::kFrameH);
 }
 
 std::vector<std::string> pictureArgs(const fs::path& ffmpeg, const fs::path& dir, int session, const SessionOpts& opts,
                                      const timeBases& tb, bool debugLatency) {
     auto [w, h] = outputSize(opts.Height);
+    // Frames keep the timestamps the graph gave them, neither dropped nor doubled to a rate.
+    const std::string sync = opts.FpsMode ? "-fps_mode" : "-vsync";
     std::vector<std::string> a = {base::utf8(ffmpeg), "-hide_banner", "-loglevel", "warning", "-nostats"};
     a.insert(a.end(), opts.Source.InputArgs.begin(), opts.Source.InputArgs.end());
     a.insert(a.end(), {"-filter_complex", filterGraph(opts.Source.Graph, tb, w, h, pixelFormat(opts.Encoder), debugLatency),
-                       "-map", "[rec]", "-fps_mode", "passthrough", "-max_muxing_queue_size", "4096"});
+                       "-map", "[rec]", sync, "passthrough", "-max_muxing_queue_size", "4096"});
     auto enc = LiveEncoderArgs(opts.Encoder, h);
     a.insert(a.end(), enc.begin(), enc.end());
     a.insert(a.end(), {"-g", std::to_string(kGop), "-bf", "0", "-force_key_frames", base::format("expr:eq(mod(n,%d),0)", kGop),
@@ -198,11 +200,11 @@ std::vector<std::string> pictureArgs(const fs::path& ffmpeg, const fs::path& dir
                        "-segment_list", base::utf8(dir / base::format("s%03d.csv", session)),
                        "-segment_list_type", "csv", "-reset_timestamps", "0", "-segment_time_delta", "0.01",
                        base::utf8(dir / base::format("s%03d_%%06d.ts", session)),
-                       "-map", "[det]", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+                       "-map", "[det]", sync, "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
     return a;
 }
 
-std::vector<std::string> soundArgs(const fs::path& ffmpeg, const fs::path& dir, int session, const AudioFormat& fmt,
+std::vector<std::string> soundArgs(const fs::path& ffmpeg, const fs::path& dir, int session, const SoundFormat& fmt,
                                    const std::string& address, double offset, double shift) {
     return {base::utf8(ffmpeg), "-hide_banner", "-loglevel", "warning", "-nostats",
             "-thread_queue_size", "4096", "-f", fmt.FFmpegFormat(), "-ar", std::to_string(fmt.Rate),
@@ -213,6 +215,12 @@ std::vector<std::string> soundArgs(const fs::path& ffmpeg, const fs::path& dir, 
             "-segment_list", base::utf8(dir / base::format("a%03d.csv", session)),
             "-segment_list_type", "csv", "-reset_timestamps", "0", "-segment_time_delta", "0.01",
             base::utf8(dir / base::format("a%03d_%%06d.ts", session))};
+}
+
+base::ErrorKind failureKind(std::string_view tail) {
+    if (tail.find("Error opening input") != std::string_view::npos) return base::ErrorKind::InputFailed;
+    if (isWriteError(tail)) return base::ErrorKind::WriteFailed;
+    return base::ErrorKind::Other;
 }
 
 namespace {
@@ -460,8 +468,10 @@ base::Status Recorder::Run(const base::Context& ctx, const Signal& stop, const S
     run.waitForEnd(ctx, stop);
     const bool exited = run.picExited.raised();
     run.stopAll(true);
-    if (exited && run.picCode != 0)
-        return base::fail(base::format("ffmpeg: %v %s", platform::exitError(run.picCode), run.picTail.Tail()));
+    if (exited && run.picCode != 0) {
+        const std::string tail = run.picTail.Tail();
+        return base::fail(failureKind(tail), base::format("ffmpeg: %v %s", platform::exitError(run.picCode), tail));
+    }
     return {};
 }
 

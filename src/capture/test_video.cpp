@@ -1,8 +1,10 @@
 // A video file as the recorded source, for trying the program without the game: its picture looped
 // at its own pace, and its sound as the feed.
+#include "capture/test_video.hpp"
+
 #include "base/paths.hpp"
-#include "capture/devices.hpp"
-#include "capture/game.hpp"
+#include "capture/piped_sound.hpp"
+#include "capture/sources.hpp"
 
 namespace pelorin::capture {
 
@@ -24,9 +26,9 @@ Source TestSource(const std::filesystem::path& file, int height) {
     return s;
 }
 
-base::Result<std::shared_ptr<Audio>> StartFileAudio(const std::filesystem::path& ffmpeg,
+base::Result<std::shared_ptr<SoundFeed>> StartFileSound(const std::filesystem::path& ffmpeg,
                                                     const std::filesystem::path& file) {
-    return startPipedAudio(ffmpeg, fileInput(file), "audio.test");
+    return startPipedSound(ffmpeg, fileInput(file), "audio.test");
 }
 
 }  // namespace pelorin::capture

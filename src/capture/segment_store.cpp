@@ -1,5 +1,5 @@
 // The segment store: its lists, pruning, holds and change signal.
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 
 #include "base/paths.hpp"
 #include "base/text.hpp"

@@ -1,4 +1,4 @@
-#include "capture/stream.hpp"
+#include "capture/sound_feed.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@ Chunk makeChunk(std::vector<std::uint8_t> bytes) {
     return Chunk{std::move(buf), 0, n};
 }
 
-std::shared_ptr<stream> stream::create(AudioFormat fmt, std::function<Clock::time_point()> now) {
+std::shared_ptr<stream> stream::create(SoundFormat fmt, std::function<Clock::time_point()> now) {
     auto s = std::make_shared<stream>();
     s->fmt = fmt;
     s->now = std::move(now);
@@ -97,16 +97,16 @@ void stream::close() {
     ch->close();
 }
 
-BeepAudio::BeepAudio(const BeepOptions& opts) : opts_(opts) {
+BeepSound::BeepSound(const BeepOptions& opts) : opts_(opts) {
     a_.s = stream::create(feedFormat);
     a_.desc = "audio.beep";
     if (opts_.origin == Clock::time_point{}) opts_.origin = a_.s->start;
     producer_ = std::jthread([this](std::stop_token stop) { produce(stop); });
 }
 
-BeepAudio::~BeepAudio() { Close(); }
+BeepSound::~BeepSound() { Close(); }
 
-void BeepAudio::Close() {
+void BeepSound::Close() {
     if (producer_.joinable()) {
         producer_.request_stop();
         producer_.join();
@@ -114,7 +114,7 @@ void BeepAudio::Close() {
     a_.s->close();
 }
 
-float BeepAudio::sampleAt(const BeepOptions& o, double t) {
+float BeepSound::sampleAt(const BeepOptions& o, double t) {
     const double period = static_cast<double>(o.period.count()) / 1000.0;
     const double beep = static_cast<double>(o.beepLength.count()) / 1000.0;
     double phase = std::fmod(t, period);
@@ -124,7 +124,7 @@ float BeepAudio::sampleAt(const BeepOptions& o, double t) {
     return static_cast<float>(v);
 }
 
-void BeepAudio::produce(std::stop_token stop) {
+void BeepSound::produce(std::stop_token stop) {
     stream& s = *a_.s;
     const auto ch = static_cast<std::size_t>(s.fmt.Channels);
     const double rate = static_cast<double>(s.fmt.Rate);

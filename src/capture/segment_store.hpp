@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/frame.hpp"
 #include "base/result.hpp"
 #include "capture/signal.hpp"
-#include "capture/stream.hpp"
+#include "capture/sound_feed.hpp"
 
 namespace pelorin::capture {
 
@@ -55,15 +56,15 @@ struct Source {
 using FrameFunc = std::function<void(double t, std::span<const std::uint8_t> rgb)>;
 using LogFunc = std::function<void(const std::string& line)>;
 
-inline constexpr int kFrameWidth = 1280, kFrameHeight = 720;
-inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * 3;
+using base::kFrameBytes;
 
 // The options of one recording run.
 struct SessionOpts {
     capture::Source Source;
     std::string Encoder;  // "h264_nvenc", "h264_qsv", "h264_amf", "libx264" or "mpeg2video"
     int Height = 0;       // requested recording height
-    std::shared_ptr<capture::Audio> Audio;  // none: picture only
+    bool FpsMode = true;  // ffmpeg takes "-fps_mode"; one before 5.1 gets "-vsync" for the same timing
+    std::shared_ptr<capture::SoundFeed> Audio;  // none: picture only
     Clock::time_point T0;                   // the application's start instant
     FrameFunc OnFrame;                      // analysis frames, 1280×720 RGB; the buffer is reused afterwards
     LogFunc Logf;                           // the application log (finished lines)
@@ -153,7 +154,7 @@ std::vector<std::string> pictureArgs(const std::filesystem::path& ffmpeg, const 
                                      const SessionOpts& opts, const timeBases& tb, bool debugLatency);
 // The sound's timestamps start at `shift` in the files; the list's times are relative to it.
 std::vector<std::string> soundArgs(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir, int session,
-                                   const AudioFormat& fmt, const std::string& address, double offset, double shift);
+                                   const SoundFormat& fmt, const std::string& address, double offset, double shift);
 double soundShift(double offset);
 
 // CSV records (standard quoting); empty when the text is malformed or the field counts differ.
@@ -166,5 +167,8 @@ base::Result<std::filesystem::path> writeConcatList(const std::filesystem::path&
 
 // Whether a child's error output tells of a failed write (a full or failing disk).
 bool isWriteError(std::string_view text);
+// The kind of a run's failure from the picture child's error output: InputFailed when its input
+// would not open, WriteFailed when a write failed, else Other.
+base::ErrorKind failureKind(std::string_view tail);
 
 }  // namespace pelorin::capture

@@ -1,11 +1,14 @@
 // The game window: finding it among the desktop's windows and keeping its measurement current.
-#include "capture/game.hpp"
+#include "capture/window.hpp"
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/text.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/desktop.hpp"
 
 namespace pelorin::capture {
 
@@ -90,28 +93,8 @@ base::Result<Window> FindGame() {
         w.geometry();
         if (!best || w.W * w.H > best->W * best->H) best = std::move(w);
     }
-    if (!best) return i18n::Errorf("game.notFound");
+    if (!best) return base::withKind(i18n::Errorf("game.notFound"), base::ErrorKind::NotFound);
     return std::move(*best);
-}
-
-std::pair<int, int> CaptureSize(int height) { return height < 1080 ? std::pair{1280, 720} : std::pair{1920, 1080}; }
-
-Source GameSource(const Window& w, std::string_view method, bool canCapture, int height) {
-#ifdef _WIN32
-    std::optional<platform::AdapterOutput> dda;
-    if (method == "dda") dda = platform::adapterOutputFor(w.Monitor);
-    return gameSourceWindows(w, method, canCapture, height, dda);
-#else
-    return gameSourceX11(w, method, canCapture, height, platform::displayName());
-#endif
-}
-
-Source CardSource(std::string_view device, int height, int attempt) {
-#ifdef _WIN32
-    return cardSourceWindows(device, height, attempt);
-#else
-    return cardSourceLinux(device, height, attempt);
-#endif
 }
 
 }  // namespace pelorin::capture

@@ -1,5 +1,5 @@
 #pragma once
-// Audio feeds: raw PCM paced against the clock and handed out in chunks through a bounded queue.
+// Sound feeds: raw PCM paced against the clock and handed out in chunks through a bounded queue.
 // Sample frame k of a feed belongs to the instant Start() + k / Rate.
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace pelorin::capture {
 
 using Clock = std::chrono::steady_clock;
 
-struct AudioFormat {
+struct SoundFormat {
     std::int64_t Rate = 0;      // sample frames per second
     std::int64_t Channels = 0;  // interleaved channels per sample frame
     bool Float = false;         // 32-bit float samples, else 16-bit signed (both little-endian)
@@ -26,7 +26,7 @@ struct AudioFormat {
 };
 
 // What every feed of the program delivers.
-inline constexpr AudioFormat feedFormat{48000, 2, true};
+inline constexpr SoundFormat feedFormat{48000, 2, true};
 
 // A read-only view of shared bytes: chunks are passed on without copying.
 struct Chunk {
@@ -46,7 +46,7 @@ inline constexpr std::size_t kChunkQueueSize = 600;
 // The paced queue. Behind the clock it inserts silence, ahead of it it drops the oldest samples,
 // and it never blocks the producer: a chunk that finds the queue full is dropped.
 struct stream {
-    AudioFormat fmt;
+    SoundFormat fmt;
     Clock::time_point start;
     std::function<Clock::time_point()> now;
     std::shared_ptr<ChunkQueue> ch;
@@ -57,7 +57,7 @@ struct stream {
     bool closed = false;
 
     // A stream starting now on the given clock.
-    static std::shared_ptr<stream> create(AudioFormat fmt = feedFormat,
+    static std::shared_ptr<stream> create(SoundFormat fmt = feedFormat,
                                           std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
     void push(Chunk chunk);  // PCM the device has just delivered
@@ -73,25 +73,25 @@ struct stream {
 };
 
 // The consumer's view of a feed.
-class Audio {
+class SoundFeed {
 public:
-    virtual ~Audio() = default;
+    virtual ~SoundFeed() = default;
     // Stops the producer and returns once it has finished (the producer closes the stream).
     virtual void Close() = 0;
     virtual std::shared_ptr<ChunkQueue> Data() const = 0;
     virtual std::string Desc() const = 0;  // a text key naming the source
-    virtual AudioFormat Format() const = 0;
+    virtual SoundFormat Format() const = 0;
     virtual Clock::time_point Start() const = 0;
 };
 
 // The shared core of every feed.
-struct audioStream {
+struct soundStream {
     std::shared_ptr<stream> s;
     std::string desc;
 
     std::shared_ptr<ChunkQueue> Data() const { return s->ch; }
     std::string Desc() const { return desc; }
-    AudioFormat Format() const { return s->fmt; }
+    SoundFormat Format() const { return s->fmt; }
     Clock::time_point Start() const { return s->start; }
 };
 
@@ -105,17 +105,17 @@ struct BeepOptions {
     std::chrono::milliseconds pace{10};  // how often the producer delivers
 };
 
-class BeepAudio : public Audio {
+class BeepSound : public SoundFeed {
 public:
-    explicit BeepAudio(const BeepOptions& opts);
-    ~BeepAudio() override;
-    BeepAudio(const BeepAudio&) = delete;
-    BeepAudio& operator=(const BeepAudio&) = delete;
+    explicit BeepSound(const BeepOptions& opts);
+    ~BeepSound() override;
+    BeepSound(const BeepSound&) = delete;
+    BeepSound& operator=(const BeepSound&) = delete;
 
     void Close() override;
     std::shared_ptr<ChunkQueue> Data() const override { return a_.Data(); }
     std::string Desc() const override { return a_.Desc(); }
-    AudioFormat Format() const override { return a_.Format(); }
+    SoundFormat Format() const override { return a_.Format(); }
     Clock::time_point Start() const override { return a_.Start(); }
 
     // The sample value of channel 0 at `seconds` after the origin.
@@ -125,7 +125,7 @@ private:
     void produce(std::stop_token stop);
 
     BeepOptions opts_;
-    audioStream a_;
+    soundStream a_;
     std::jthread producer_;
 };
 

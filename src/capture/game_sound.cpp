@@ -2,11 +2,12 @@
 // sound and keeps the stream filled, with silence while the capture is lost.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
-#include "capture/devices.hpp"
+#include "capture/game_sound.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/game_sound.hpp"
 
@@ -16,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class gameAudio : public Audio {
+class gameSound : public SoundFeed {
 public:
-    ~gameAudio() override { Close(); }
+    ~gameSound() override { Close(); }
 
     void Close() override {
         std::lock_guard lock(closeMu_);
@@ -29,10 +30,10 @@ public:
     }
     std::shared_ptr<ChunkQueue> Data() const override { return a_.Data(); }
     std::string Desc() const override { return a_.Desc(); }
-    AudioFormat Format() const override { return a_.Format(); }
+    SoundFormat Format() const override { return a_.Format(); }
     Clock::time_point Start() const override { return a_.Start(); }
 
-    audioStream a_;
+    soundStream a_;
     std::mutex closeMu_;
     std::jthread task_;
 };
@@ -50,19 +51,19 @@ void idle(std::stop_token stop, stream& s, std::chrono::milliseconds d) {
 }
 
 // The capture task: opens the capture, reports the start, then reads until stopped.
-void capture(std::stop_token stop, gameAudio& feed, std::uint32_t pid,
+void capture(std::stop_token stop, gameSound& feed, std::uint32_t pid,
              std::shared_ptr<base::Channel<base::Status>> started) {
     platform::SoundThread thread;
-    if (auto r = thread.ready(); !r) {
-        started->trySend(r);
+    if (platform::SoundStatus notReady = thread.ready()) {
+        started->trySend(soundError(*notReady));
         return;
     }
-    auto opened = platform::openProcessSound(pid);
-    if (!opened) {
-        started->trySend(opened.error());
+    platform::OpenedSound opened = platform::openProcessSound(pid);
+    if (!opened.sound) {
+        started->trySend(soundError(opened.error));
         return;
     }
-    std::unique_ptr<platform::ProcessSound> session = std::move(*opened);
+    std::unique_ptr<platform::ProcessSound> session = std::move(opened.sound);
     feed.a_.s = stream::create(feedFormat);
     feed.a_.desc = "audio.game";
     std::shared_ptr<stream> s = feed.a_.s;
@@ -74,7 +75,7 @@ void capture(std::stop_token stop, gameAudio& feed, std::uint32_t pid,
             // Lost: try again every second.
             idle(stop, *s, 1s);
             if (stop.stop_requested()) break;
-            if (auto again = platform::openProcessSound(pid)) session = std::move(*again);
+            session = platform::openProcessSound(pid).sound;
             s->tick();
             continue;
         }
@@ -87,20 +88,43 @@ void capture(std::stop_token stop, gameAudio& feed, std::uint32_t pid,
 
 }  // namespace
 
-base::Result<std::shared_ptr<Audio>> StartAudio(std::uint32_t pid) {
-    auto feed = std::make_shared<gameAudio>();
+base::Error soundError(const platform::SoundError& e) {
+    using F = platform::SoundFailure;
+    const char* key = "audio.openGame";
+    base::ErrorKind kind = base::ErrorKind::Other;
+    switch (e.failure) {
+        case F::Com: key = "audio.com"; break;
+        case F::NoGame: key = "audio.noGame", kind = base::ErrorKind::NotFound; break;
+        case F::Unsupported: key = "audio.unsupported"; break;
+        case F::NoServer: key = "audio.noServer"; break;
+        case F::OpenGame: key = "audio.openGame"; break;
+        case F::OpenTimeout: key = "audio.openTimeout", kind = base::ErrorKind::TimedOut; break;
+        case F::StartGame: key = "audio.startGame"; break;
+        case F::Start: key = "audio.start"; break;
+    }
+    std::string text = i18n::T(key);
+    if (e.result) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(*e.result));
+        text += std::string(" (") + hex + ")";
+    }
+    return base::fail(kind, std::move(text));
+}
+
+base::Result<std::shared_ptr<SoundFeed>> StartGameSound(std::uint32_t pid) {
+    auto feed = std::make_shared<gameSound>();
     auto started = std::make_shared<base::Channel<base::Status>>(1);
     feed->task_ = std::jthread([f = feed.get(), pid, started](std::stop_token stop) { capture(stop, *f, pid, started); });
     std::optional<base::Status> r = started->receiveFor(15s);
     if (!r) {
         feed->Close();
-        return i18n::Errorf("audio.timeout");
+        return base::withKind(i18n::Errorf("audio.timeout"), base::ErrorKind::TimedOut);
     }
     if (!*r) {
         feed->Close();
         return r->error();
     }
-    return std::shared_ptr<Audio>(std::move(feed));
+    return std::shared_ptr<SoundFeed>(std::move(feed));
 }
 
 }  // namespace pelorin::capture
