@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
-#include "detect/assets.hpp"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
 #define STBI_NO_STDIO
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -26,6 +25,9 @@ namespace pelorin::detect {
 // ---- Reference images ----
 
 base::Result<Tmpl> loadGray(std::span<const unsigned char> png) {
+    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G'};
+    if (png.size() < 4 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()))
+        return base::fail("cannot decode PNG: not a PNG file");
     int w = 0, h = 0, comp = 0;
     unsigned char* px = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &comp, 0);
     if (!px) return base::fail(std::string("cannot decode PNG: ") + stbi_failure_reason());
@@ -44,88 +46,15 @@ base::Result<Tmpl> loadGray(std::span<const unsigned char> png) {
     return t;
 }
 
-std::string displayName(std::string_view file) {
-    if (file.size() >= 4 && file.substr(file.size() - 4) == ".png") file.remove_suffix(4);
-    if (auto k = file.find('~'); k != std::string_view::npos) file = file.substr(0, k);
-    std::string out(file);
-    std::replace(out.begin(), out.end(), '_', ' ');
+base::Result<RgbImage> decodeRGB(std::span<const unsigned char> png) {
+    RgbImage out;
+    int comp = 0;
+    unsigned char* px = stbi_load_from_memory(png.data(), int(png.size()), &out.w, &out.h, &comp, 3);
+    const bool jpeg = png.size() >= 2 && png[0] == 0xFF && png[1] == 0xD8;
+    if (!px) return base::fail(std::string(jpeg ? "cannot decode JPEG: " : "cannot decode PNG: ") + stbi_failure_reason());
+    out.rgb.assign(px, px + std::size_t(out.w) * out.h * 3);
+    stbi_image_free(px);
     return out;
-}
-
-namespace {
-
-struct Loaded {
-    References refs;
-    base::Status status;
-};
-
-Loaded load() {
-    Loaded out;
-    References& r = out.refs;
-    struct Slot {
-        const char* path;
-        Tmpl* t;
-    } slots[] = {
-        {"assets/vs.png", &r.vs},
-        {"assets/rankpts.png", &r.rankpts},
-        {"assets/tp_left.png", &r.tpLeft},
-        {"assets/tp_left_prowess.png", &r.tpLeftProwess},
-        {"assets/tp_right.png", &r.tpRight},
-        {"assets/tp_right_prowess.png", &r.tpRightProwess},
-        {"assets/infinity.png", &r.infinity},
-        {"assets/infinity_dark.png", &r.infinityDark},
-        {"assets/total.png", &r.total},
-        {"assets/coin.png", &r.coin},
-        {"assets/winbonus.png", &r.winbonus},
-        {"assets/winbonus_pc.png", &r.winbonusPC},
-    };
-    auto files = embeddedAssets();
-    for (const Slot& s : slots) {
-        auto it = std::find_if(files.begin(), files.end(),
-                               [&](const EmbeddedFile& f) { return std::string_view(f.path) == s.path; });
-        if (it == files.end()) {
-            out.status = base::fail(std::string(s.path) + ": missing");
-            return out;
-        }
-        auto t = loadGray(it->data);
-        if (!t) {
-            out.status = base::fail(std::string(s.path) + ": " + t.error().message);
-            return out;
-        }
-        *s.t = std::move(*t);
-    }
-    constexpr std::string_view prefix = "assets/names/";
-    for (const EmbeddedFile& f : files) {
-        std::string_view path = f.path;
-        if (path.substr(0, prefix.size()) != prefix) continue;
-        auto t = loadGray(f.data);
-        if (!t) {
-            out.status = base::fail(std::string(path) + ": " + t.error().message);
-            return out;
-        }
-        r.names.push_back({displayName(path.substr(prefix.size())), std::move(*t)});
-    }
-    std::stable_sort(r.names.begin(), r.names.end(),
-                     [](const NameTmpl& a, const NameTmpl& b) { return a.Name < b.Name; });
-    return out;
-}
-
-const Loaded& loaded() {
-    static const Loaded l = load();
-    return l;
-}
-
-}  // namespace
-
-base::Status Init() { return loaded().status; }
-
-const References& Refs() {
-    const Loaded& l = loaded();
-    if (!l.status) {
-        std::fprintf(stderr, "built-in reference image: %s\n", l.status.error().message.c_str());
-        std::abort();
-    }
-    return l.refs;
 }
 
 // ---- Pixels ----
@@ -191,8 +120,9 @@ std::vector<double> Frame::whiteRows(int x0, int x1, int y0, int y1) const {
 
 double max3(double a, double b, double c) { return std::max(a, std::max(b, c)); }
 
-NccHit money(const std::vector<double>& grey) {
-    const References& r = Refs();
+NccHit money(const std::vector<double>& grey) { return money(grey, Refs()); }
+
+NccHit money(const std::vector<double>& grey, const References& r) {
     NccHit t = nccBest(grey.data(), kGreyW, 5, 15, 70, 175, r.total);
     if (t.score < 0.6) return {t.x, t.y, std::max(t.score, 0.0)};
     double c = nccMax(grey.data(), kGreyW, t.x + 60, std::max(t.y - 8, 0), t.x + 120, t.y + int(r.total.h) + 8, r.coin);

@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/frame.hpp"
 #include "base/result.hpp"
 
 namespace pelorin::detect {
 
-inline constexpr int kFrameW = 1280;
-inline constexpr int kFrameH = 720;
-inline constexpr std::size_t kFrameBytes = std::size_t{kFrameW} * kFrameH * 3;  // 2,764,800
+using base::kFrameBytes;
+using base::kFrameH;
+using base::kFrameW;
 inline constexpr int kGreyW = 640;
 inline constexpr int kGreyH = 360;
 
@@ -27,9 +28,11 @@ struct Tmpl {
 struct NameTmpl {
     std::string Name;
     Tmpl t;
+    std::string file;  // "ARMOR_KING~2.png"
 };
 
 struct Features;
+struct References;
 
 struct RGB {
     std::uint8_t r, g, b;
@@ -119,22 +122,31 @@ double nccMaxAny(const double* img, int imgW, int x0, int y0, int x1, int y1, st
 
 // Fight-money panel on the grey image: TOTAL position and its score confirmed by the coin.
 NccHit money(const std::vector<double>& grey);
+NccHit money(const std::vector<double>& grey, const References& r);
 double max3(double a, double b, double c);
 
-// The built-in reference images.
+// A set of reference images.
 struct References {
     Tmpl vs, rankpts, tpLeft, tpLeftProwess, tpRight, tpRightProwess, infinity, infinityDark, total, coin,
         winbonus, winbonusPC;
     std::vector<NameTmpl> names;  // sorted by Name, byte order
 };
 
-// Loads the reference images once; the error names the image that failed.
+// Loads the built-in reference images once; the error names the image that failed.
 base::Status Init();
-// The reference images; loads them on first use and ends the program if a built-in image is bad.
+// The reference images in use (detect/references.hpp); loads the built-in ones on first use and
+// ends the program if a built-in image is bad.
 const References& Refs();
 
 // Decodes one PNG into grey values (8-bit grey as is, otherwise 0.299 R + 0.587 G + 0.114 B).
 base::Result<Tmpl> loadGray(std::span<const unsigned char> png);
+
+// Decodes one PNG or JPEG picture into 8-bit RGB.
+struct RgbImage {
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgb;
+};
+base::Result<RgbImage> decodeRGB(std::span<const unsigned char> png);
 
 // The display name of a name image's file name: no ".png", cut at "~", "_" as blanks.
 std::string displayName(std::string_view file);

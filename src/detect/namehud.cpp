@@ -7,11 +7,6 @@ namespace pelorin::detect {
 
 namespace {
 
-constexpr int kStripY0 = 50;
-constexpr int kStripRows = 32;
-constexpr int kLeftX0 = 10, kLeftX1 = 200;
-constexpr int kRightX0 = 1080, kRightX1 = 1260;
-
 struct Cand {
     double s;
     int i;
@@ -20,8 +15,9 @@ struct Cand {
 
 }  // namespace
 
-NameRead readNameIn(const Frame& frame, int x0, int x1) {
-    const auto& names = Refs().names;
+NameRead readNameIn(const Frame& frame, int x0, int x1) { return readNameIn(frame, x0, x1, Refs().names); }
+
+NameRead readNameIn(const Frame& frame, int x0, int x1, std::span<const NameTmpl> names) {
     const int c = x1 - x0;
     const std::vector<double> W = frame.whiteRows(x0, x1, kStripY0, kStripY0 + kStripRows);
     std::vector<double> vert(W.size()), horiz(W.size()), diag(W.size());
@@ -108,6 +104,8 @@ double NameHUD::lockedScore(const Frame& frame) const {
 }
 
 bool NameHUD::found(const Frame& frame, double t) {
+    // A lock found with another set of names is found again.
+    if (locked && lockedIn != &Refs()) locked = false;
     if (locked && lockedScore(frame) >= 0.75) return true;
     if (fullDone && t - fullAt < 1) return false;
     fullAt = t;
@@ -125,6 +123,7 @@ bool NameHUD::found(const Frame& frame, double t) {
     if (!any) return false;
     lock = fresh;
     locked = true;
+    lockedIn = &Refs();
     return true;
 }
 

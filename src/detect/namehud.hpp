@@ -3,6 +3,7 @@
 // when the HUD caption is printed in a language the reference images do not cover.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "detect/features.hpp"
@@ -18,8 +19,15 @@ struct NameRead {
     double score = -1;
 };
 
-// The best-fitting name in the strip of columns x0..x1-1, rows 50..81.
+inline constexpr int kLeftX0 = 10, kLeftX1 = 200;
+inline constexpr int kRightX0 = 1080, kRightX1 = 1260;
+inline constexpr int kStripY0 = 50;
+inline constexpr int kStripRows = 32;
+
+// The best-fitting name in the strip of columns x0..x1-1, rows 50..81, among names (by default
+// the set in use).
 NameRead readNameIn(const Frame& frame, int x0, int x1);
+NameRead readNameIn(const Frame& frame, int x0, int x1, std::span<const NameTmpl> names);
 
 struct NamePair {
     std::string left, right;
@@ -44,6 +52,7 @@ struct NameHUD {
     double labelAt = 0;
     bool labelSeen = false;
     std::int64_t hudFrames = 0;
+    const References* lockedIn = nullptr;  // the set the locks' positions refer to
 
     // Completes f (ByName, Practice, L, R, Flash) when the HUD is recognised by the names.
     void Apply(const Frame& frame, Features& f, double t);

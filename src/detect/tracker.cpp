@@ -80,8 +80,15 @@ void Tracker::restart(double start, double t1) {
 
 void Tracker::Add(double t, const Features& f) {
     lastT_ = t;
+    versusScreen(t, f);
+    moneyScreen(t, f);
+    resultScreen(t, f);
+    hudFrame(t, f);
+    withoutResult(t);
+}
 
-    // Versus screen: only its end matters.
+// Versus screen: only its end matters.
+void Tracker::versusScreen(double t, const Features& f) {
     if (f.IsVS()) {
         vsActive_ = true;
         vsLast_ = t;
@@ -90,17 +97,19 @@ void Tracker::Add(double t, const Features& f) {
         const double s = vsLast_ + 0.5;
         if (!hasSeg_ || s > segStart_) {
             if (decided_) {
-                flushDecided(decidedAt_ + 6);
+                flushDecided(decidedAt_ + ResultDelaySec);
             } else {
                 flushNamed(lastHUD_);
             }
             reset(false, s);
         }
     }
+}
 
-    // Fight-money run.
+// Fight-money run.
+void Tracker::moneyScreen(double t, const Features& f) {
     if (f.IsMoney()) {
-        if (moneyRun_ > 0 && t - moneyLast_ <= 0.6) {
+        if (moneyRun_ > 0 && t - moneyLast_ <= MoneyGapSec) {
             ++moneyRun_;
         } else {
             moneyRun_ = 1;
@@ -110,8 +119,10 @@ void Tracker::Add(double t, const Features& f) {
     } else {
         moneyRun_ = 0;
     }
+}
 
-    // Result screen.
+// Result screen, or a fight-money run in its place.
+void Tracker::resultScreen(double t, const Features& f) {
     if (f.IsResult() || moneyRun_ >= 2) {
         if (!resActive_) {
             const double start = f.IsResult() ? t : moneyFirst_;
@@ -141,8 +152,10 @@ void Tracker::Add(double t, const Features& f) {
         resRanked_ = resLine_ = resWinBonus_ = false;
         reset(true, resLast_ + 0.5);
     }
+}
 
-    // HUD frame.
+// HUD frame.
+void Tracker::hudFrame(double t, const Features& f) {
     if (f.HUD() && !resActive_) {
         if (!hasSeg_) reset(false, t);
         if (hudFrames_.empty()) {
@@ -153,7 +166,7 @@ void Tracker::Add(double t, const Features& f) {
                 roundStarts_.push_back(t);
                 awaitStart_ = false;
             } else if (since >= 7) {
-                roundStarts_.push_back(lastEvt_ + 3.9);
+                roundStarts_.push_back(lastEvt_ + RoundStartSec);
                 awaitStart_ = false;
             }
         }
@@ -172,10 +185,13 @@ void Tracker::Add(double t, const Features& f) {
     } else if (!resActive_ && awaitStart_ && t - lastEvt_ > 1) {
         gapSeen_ = true;
     }
+}
 
+// The match ends without a result screen.
+void Tracker::withoutResult(double t) {
     // Decided, but the result screen never came.
     if (decided_ && !resActive_ && t - decidedAt_ > 30 && t - lastHUD_ > 10) {
-        flushDecided(decidedAt_ + 6);
+        flushDecided(decidedAt_ + ResultDelaySec);
         reset(true, t);
         hasSeg_ = false;
     }
@@ -207,14 +223,14 @@ void Tracker::addReading(std::int64_t l, std::int64_t r, double t) {
 
     if (decided_ && stable && l == 0 && r == 0) {
         const double s = runStart_ - 4;
-        flushDecided(decidedAt_ + 6);
+        flushDecided(decidedAt_ + ResultDelaySec);
         restart(s, runStart_);
         return;
     }
     if (stable && l == 0 && r == 0 && !events_.empty() && gapTo_ > 0 && runStart_ >= gapTo_ && nameOnly()) {
         const double from = gapFrom_, to = gapTo_;
         if (flushNamed(from)) {
-            restart(std::max(from + 6, to - 12), to);
+            restart(std::max(from + ResultDelaySec, to - 12), to);
             return;
         }
     }
@@ -239,7 +255,7 @@ std::optional<Match> Tracker::build(double x) const {
     m.HUDSeconds = hudFrames_.size() >= 2 ? double(hudFrames_.size()) * medianStep(hudFrames_) : 0;
     std::vector<double> starts = roundStarts_;
     if (!starts.empty()) {
-        while (starts.size() < events_.size()) starts.push_back(events_[starts.size() - 1].At + 3.9);
+        while (starts.size() < events_.size()) starts.push_back(events_[starts.size() - 1].At + RoundStartSec);
         if (!events_.empty() && events_.size() < starts.size()) starts.resize(events_.size());
     }
     m.Start = segStart_;
@@ -328,7 +344,7 @@ bool Tracker::flushNamed(double x) {
         tieBreak();
     }
     if (std::max(L, R) < 2) return false;
-    std::optional<Match> built = build(x + 6);
+    std::optional<Match> built = build(x + ResultDelaySec);
     if (!built) return false;
     built->MeRounds = L;
     built->OppRounds = R;

@@ -51,6 +51,15 @@ base::Result<Match> MatchFromJSON(const nlohmann::json& j);
 class Tracker {
 public:
     double GapSec = 2;
+    // Fight-money frames at most this far apart are one run.
+    static constexpr double MoneyGapSec = 0.6;
+    // How long after the deciding round, or after the HUD's last frame for a match read by names,
+    // the result screen comes: a match that ends without one is given this result time, and the
+    // next match starts no earlier.
+    static constexpr double ResultDelaySec = 6;
+    // How long after a round's deciding moment the next round's fight starts, when its start was
+    // not seen.
+    static constexpr double RoundStartSec = 3.9;
     double StableSec = 0.9;
     double MinHUDSec = 20;
     double EmitAfter = 3;
@@ -71,6 +80,13 @@ private:
         double t;
         std::int64_t l, r;
     };
+
+    // One step per screen Add handles, in this order.
+    void versusScreen(double t, const Features& f);
+    void moneyScreen(double t, const Features& f);
+    void resultScreen(double t, const Features& f);
+    void hudFrame(double t, const Features& f);
+    void withoutResult(double t);
 
     void addReading(std::int64_t l, std::int64_t r, double t);
     void reset(bool rematch, double start);

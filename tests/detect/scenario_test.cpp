@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "detect/tracker.hpp"
@@ -148,6 +150,110 @@ TEST(DetectTool, RawFramesOnStandardInput) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("short"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
+}
+
+// A pack folder in the temporary folder, removed afterwards.
+struct PackDir {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("pl_refs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    PackDir() { std::filesystem::remove_all(path); }
+    ~PackDir() { std::filesystem::remove_all(path); }
+    std::string str() const { return path.string(); }
+};
+
+// The arguments of refs make for the game's own screenshots.
+std::vector<std::string> makeArgs(const std::string& out) {
+    return {PL_DETECT_TOOL, "refs", "make", "-o", out, "--vs", fixture("vs.png"),
+            "--hud", fixture("hud_power_0_0.png") + "=KAZUYA,JIN", "--hud", fixture("hud_prowess_1_1.png") + "=ASUKA,DRAGUNOV",
+            "--practice-light", fixture("hud_practice_light.png"), "--practice-dark", fixture("hud_practice_dark.png"),
+            "--ranked", fixture("ranked_win.png"), "--money", fixture("money_win.png"), "--money-pc", fixture("money_win_pc.png")};
+}
+
+TEST(DetectTool, RefsMakeUseAndCheck) {
+    PackDir dir;
+    auto made = platform::run(makeArgs(dir.str()), std::chrono::minutes(1));
+    ASSERT_TRUE(made.ok());
+    ASSERT_EQ(made->exitCode, 0) << made->err;
+    for (const char* f : {"vs.png", "rankpts.png", "tp_left.png", "tp_left_prowess.png", "tp_right.png",
+                          "tp_right_prowess.png", "infinity.png", "infinity_dark.png", "total.png", "coin.png",
+                          "winbonus.png", "winbonus_pc.png", "names/KAZUYA.png", "names/JIN.png", "names/ASUKA.png",
+                          "names/DRAGUNOV.png"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / f)) << f;
+        EXPECT_NE(made->out.find(f), std::string::npos) << f;
+    }
+    if (!ffmpegOnPath()) GTEST_SKIP() << "ffmpeg is not on the PATH";
+    // Detection with the pack reads the scenario exactly as with the built-in set.
+    auto plain = platform::run({PL_DETECT_TOOL, fixture("scenario.mp4")}, std::chrono::minutes(5));
+    auto packed = platform::run({PL_DETECT_TOOL, "--refs", dir.str(), fixture("scenario.mp4")}, std::chrono::minutes(5));
+    ASSERT_TRUE(plain.ok() && packed.ok());
+    ASSERT_EQ(packed->exitCode, 0) << packed->err;
+    EXPECT_EQ(packed->out, plain->out);
+    EXPECT_EQ(std::count(packed->out.begin(), packed->out.end(), '\n'), 6);
+
+#ifdef __SANITIZE_ADDRESS__
+    // Scoring every reference everywhere in every frame takes the sanitizer build over five minutes.
+    return;
+#endif
+    auto checked = platform::run({PL_DETECT_TOOL, "refs", "check", dir.str(), fixture("scenario.mp4")}, std::chrono::minutes(5));
+    ASSERT_TRUE(checked.ok());
+    ASSERT_EQ(checked->exitCode, 0) << checked->err;
+    std::map<std::string, std::string> lines;
+    std::istringstream in(checked->out);
+    for (std::string line; std::getline(in, line);) lines[line.substr(0, line.find(' '))] = line;
+    EXPECT_EQ(lines.size(), 12u + 52u);
+    // Every image fires somewhere in the scenario but the light infinity sign (its practice is on a
+    // light stage) and the PC WIN BONUS (its money screens are console ones).
+    for (const auto& [file, line] : lines) {
+        const bool silent = file == "infinity.png" || file == "winbonus_pc.png" || file.rfind("names/", 0) == 0;
+        if (!silent) {
+            EXPECT_EQ(line.find(" passed 0 of"), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(lines["vs.png"].find("(pack)"), std::string::npos) << lines["vs.png"];
+    EXPECT_NE(lines["infinity.png"].find(" passed 0 of 1544 frames  (pack)"), std::string::npos) << lines["infinity.png"];
+    EXPECT_EQ(lines["names/ARMOR_KING.png"].find("(pack)"), std::string::npos);
+    EXPECT_EQ(lines["names/ARMOR_KING.png"].find(" passed 0 of"), std::string::npos) << lines["names/ARMOR_KING.png"];
+}
+
+// refs make refuses bad input with the reason and a non-zero status, leaving the folder as it was.
+TEST(DetectTool, RefsMakeRefusals) {
+    PackDir dir;
+    std::filesystem::create_directories(dir.path);
+    std::ofstream(dir.path / "vs.png") << "kept";
+    const std::string notPNG = fixture("scenario.json");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--vs", fixture("hud_power_0_0.png")}, "does not look like the vs screen"},
+        {{"--hud", fixture("hud_power_0_0.png") + "=KAZUYA,GON"}, "\"GON\""},
+        {{"--hud", fixture("hud_power_0_0.png") + "=KAZUYA"}, "--hud wants PNG=LEFT,RIGHT"},
+        {{"--ranked", notPNG}, "cannot decode PNG"},
+        {{"--ranked", fixture("no-such.png")}, "cannot read"},
+        {{"--practice-light", fixture("hud_practice_light.png"), "--hud", fixture("hud_practice_light.png") + "=JUN,KUMA"},
+         "infinity.png also fires on"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {PL_DETECT_TOOL, "refs", "make", "-o", dir.str()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto out = platform::run(argv, std::chrono::minutes(1));
+        ASSERT_TRUE(out.ok());
+        EXPECT_NE(out->exitCode, 0) << c.says;
+        EXPECT_NE(out->err.find(c.says), std::string::npos) << out->err;
+        std::ifstream kept(dir.path / "vs.png");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    }
+    // A folder that cannot be written.
+    auto out = platform::run(makeArgs((dir.path / "vs.png" / "pack").string()), std::chrono::minutes(1));
+    ASSERT_TRUE(out.ok());
+    EXPECT_NE(out->exitCode, 0);
+    EXPECT_NE(out->err.find("cannot write the reference folder"), std::string::npos) << out->err;
+    // A pack that does not exist.
+    out = platform::run({PL_DETECT_TOOL, "--refs", (dir.path / "none").string(), fixture("scenario.mp4")},
+                        std::chrono::minutes(1));
+    ASSERT_TRUE(out.ok());
+    EXPECT_NE(out->exitCode, 0);
+    EXPECT_NE(out->err.find("does not exist"), std::string::npos) << out->err;
 }
 
 }  // namespace

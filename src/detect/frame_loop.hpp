@@ -40,6 +40,10 @@ private:
 
 nlohmann::json FeaturesJSON(double t, const Features& f);
 
+// Calls fn with each frame from read and its number until the end of the input. A partial last
+// frame or a read error is an error.
+base::Status ForEachFrame(const ReadFn& read, const std::function<void(const Frame&, std::int64_t)>& fn);
+
 // Runs frames from read through the pipeline until the end of the input. A partial last frame or
 // a read error is an error.
 base::Status RunFrames(const ReadFn& read, const RunOptions& opts, std::ostream& out);

@@ -1,4 +1,4 @@
-#include "detect/run.hpp"
+#include "detect/frame_loop.hpp"
 
 #include <vector>
 
@@ -33,9 +33,7 @@ nlohmann::json FeaturesJSON(double t, const Features& f) {
             {"winBonus", f.WinBonus}, {"byName", f.ByName}};
 }
 
-base::Status RunFrames(const ReadFn& read, const RunOptions& opts, std::ostream& out) {
-    if (auto st = Init(); !st) return st;
-    Pipeline pipe([&out](const Match& m) { out << nlohmann::json(m).dump() << '\n' << std::flush; });
+base::Status ForEachFrame(const ReadFn& read, const std::function<void(const Frame&, std::int64_t)>& fn) {
     std::vector<std::uint8_t> buf(kFrameBytes);
     for (std::int64_t n = 0;; ++n) {
         std::size_t got = 0;
@@ -50,10 +48,18 @@ base::Status RunFrames(const ReadFn& read, const RunOptions& opts, std::ostream&
             return base::fail("the last frame is short: " + std::to_string(got) + " of " +
                               std::to_string(kFrameBytes) + " bytes");
         }
-        const double t = double(n) / opts.fps;
-        Features f = pipe.Handle(Frame{buf}, t);
-        if (opts.features) out << FeaturesJSON(t, f).dump() << '\n';
+        fn(Frame{buf}, n);
     }
+}
+
+base::Status RunFrames(const ReadFn& read, const RunOptions& opts, std::ostream& out) {
+    if (auto st = Init(); !st) return st;
+    Pipeline pipe([&out](const Match& m) { out << nlohmann::json(m).dump() << '\n' << std::flush; });
+    return ForEachFrame(read, [&](const Frame& frame, std::int64_t n) {
+        const double t = double(n) / opts.fps;
+        Features f = pipe.Handle(frame, t);
+        if (opts.features) out << FeaturesJSON(t, f).dump() << '\n';
+    });
 }
 
 }  // namespace pelorin::detect

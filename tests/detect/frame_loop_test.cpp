@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/run.hpp"
+#include "detect/frame_loop.hpp"
 #include "fixtures.hpp"
 
 namespace pelorin::detect {
