@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -8,14 +9,12 @@
 #include "media/zip.hpp"
 #include "platform/http.hpp"
 #include "platform/sha256.hpp"
+#include "platform/system.hpp"
 
 namespace pelorin::media {
 namespace {
 
 constexpr std::string_view kExe[] = {"ffmpeg.exe", "ffprobe.exe"};
-
-// Archives come over HTTPS; plain HTTP only from this machine itself.
-bool allowedUrl(std::string_view url) { return url.substr(0, 8) == "https://" || platform::isLoopbackHttp(url); }
 
 bool isHexDigest(std::string_view s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
@@ -63,7 +62,7 @@ base::Result<std::string> expectedDigest(const base::Context& ctx, const Source&
         return base::lower(src.sha256);
     }
     if (src.digestUrl.empty()) return base::fail(src.url + ": no SHA-256 digest is known for this archive");
-    if (!allowedUrl(src.digestUrl)) return base::fail(src.digestUrl + ": not an HTTPS address");
+    if (!platform::httpAllowed(src.digestUrl)) return base::fail(src.digestUrl + ": not an HTTPS address");
     auto r = platform::httpGetText(ctx, src.digestUrl, opts, 1 << 20);
     if (!r) return r.error();
     if (r->first != 200) return base::fail(base::format("%s: HTTP %d", src.digestUrl, r->first));
@@ -75,16 +74,16 @@ base::Result<std::string> expectedDigest(const base::Context& ctx, const Source&
 }  // namespace
 
 std::vector<Source> defaultSources() {
-#ifdef _WIN32
+    // A test's own archive server, on this machine only.
+    if (const char* test = std::getenv("PL_TEST_FFMPEG"); test && platform::isLoopbackHttp(test))
+        return {{test, "", std::string(test) + ".sha256"}};
+    if (!platform::onWindows()) return {};
     return {
         {"https://www.gyan.dev/ffmpeg/builds/ffmpeg-release-essentials.zip", "",
          "https://www.gyan.dev/ffmpeg/builds/ffmpeg-release-essentials.zip.sha256"},
         {"https://github.com/BtbN/FFmpeg-Builds/releases/download/latest/ffmpeg-master-latest-win64-gpl.zip", "",
          "https://github.com/BtbN/FFmpeg-Builds/releases/download/latest/checksums.sha256"},
     };
-#else
-    return {};
-#endif
 }
 
 std::filesystem::path downloadFolder(const std::filesystem::path& data) { return data / "ffmpeg"; }
@@ -103,7 +102,7 @@ std::optional<std::string> parseDigest(std::string_view text, std::string_view a
 
 base::Result<std::shared_ptr<Tools>> downloadOne(const base::Context& ctx, const Source& src,
                                                  const std::filesystem::path& folder, const Progress& progress) {
-    if (!allowedUrl(src.url)) return base::fail(src.url + ": not an HTTPS address");
+    if (!platform::httpAllowed(src.url)) return base::fail(src.url + ": not an HTTPS address");
     platform::HttpOptions opts;
     opts.headers = {{"User-Agent", "Pelorin"}};
 

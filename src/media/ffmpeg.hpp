@@ -12,16 +12,12 @@
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "media/tools.hpp"
+#include "platform/system.hpp"
 
 namespace pelorin::media {
 
-#ifdef _WIN32
-inline constexpr std::string_view kFFmpegName = "ffmpeg.exe";
-inline constexpr std::string_view kFFprobeName = "ffprobe.exe";
-#else
-inline constexpr std::string_view kFFmpegName = "ffmpeg";
-inline constexpr std::string_view kFFprobeName = "ffprobe";
-#endif
+inline constexpr std::string_view kFFmpegName = platform::onWindows() ? "ffmpeg.exe" : "ffmpeg";
+inline constexpr std::string_view kFFprobeName = platform::onWindows() ? "ffprobe.exe" : "ffprobe";
 
 // The outcome of Find: tools with no error; the first candidate with old set when no candidate
 // can capture the game (the localised "too old" error); or no tools and the "not found" error.
@@ -39,9 +35,6 @@ Found Find(const base::Context& ctx, const std::filesystem::path& data);
 Found findFrom(const base::Context& ctx, const std::filesystem::path& data,
                const std::optional<std::filesystem::path>& programDir);
 
-// The path exists and is not a folder (on Linux: a file that may be executed).
-bool fileExists(const std::filesystem::path& path);
-
 // The error of a build that cannot capture the game.
 base::Error oldError();
 
@@ -53,7 +46,8 @@ struct Source {
 };
 
 // The built-in sources of this system, in order of preference (none on Linux, where the system's
-// package manager provides ffmpeg).
+// package manager provides ffmpeg); for tests, only the archive at PL_TEST_FFMPEG when that is a plain
+// HTTP address on this machine (its digest beside it, with ".sha256" added).
 std::vector<Source> defaultSources();
 
 // Receives (bytes so far, announced size or -1).

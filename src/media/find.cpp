@@ -1,25 +1,9 @@
-#include <system_error>
-
 #include "i18n/i18n.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/files.hpp"
 #include "platform/which.hpp"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace pelorin::media {
-
-bool fileExists(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return false;
-#ifndef _WIN32
-    if (::access(path.c_str(), X_OK) != 0) return false;
-#endif
-    return true;
-}
 
 base::Error oldError() { return i18n::Errorf("ff.old"); }
 
@@ -32,7 +16,7 @@ Found findFrom(const base::Context& ctx, const std::filesystem::path& data,
     for (const auto& dir : folders) {
         auto ffmpeg = dir / std::string(kFFmpegName);
         auto ffprobe = dir / std::string(kFFprobeName);
-        if (fileExists(ffmpeg) && fileExists(ffprobe)) candidates.push_back(std::make_shared<Tools>(ffmpeg, ffprobe));
+        if (platform::isProgramFile(ffmpeg) && platform::isProgramFile(ffprobe)) candidates.push_back(std::make_shared<Tools>(ffmpeg, ffprobe));
     }
     auto ffmpeg = platform::findOnPath(kFFmpegName);
     auto ffprobe = platform::findOnPath(kFFprobeName);

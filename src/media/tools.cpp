@@ -3,6 +3,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace pelorin::media {
 namespace {
@@ -10,8 +11,11 @@ namespace {
 // Fills a capability cache from one listing run; a failed run leaves it empty, and a run cut short
 // by the end of ctx leaves no cache at all (it decides nothing).
 void fill(std::optional<std::map<std::string, bool, std::less<>>>& cache, const std::filesystem::path& ffmpeg,
-          const char* what, std::vector<std::string> (*parse)(std::string_view), const base::Context& ctx) {
-    auto out = Tools::run(ctx, ffmpeg, {"-hide_banner", what}, kTestLimit);
+          const std::vector<std::string>& what, std::vector<std::string> (*parse)(std::string_view),
+          const base::Context& ctx) {
+    std::vector<std::string> args{"-hide_banner"};
+    args.insert(args.end(), what.begin(), what.end());
+    auto out = Tools::run(ctx, ffmpeg, args, kTestLimit);
     if (!out && ctx.cancelled()) return;
     cache.emplace();
     if (!out) return;
@@ -27,6 +31,7 @@ Tools::Tools(const Tools& o) {
     Encoder = o.Encoder;
     filters = o.filters;
     devices = o.devices;
+    options = o.options;
 }
 
 Tools& Tools::operator=(const Tools& o) {
@@ -38,6 +43,7 @@ Tools& Tools::operator=(const Tools& o) {
     Encoder = std::move(copy.Encoder);
     filters = std::move(copy.filters);
     devices = std::move(copy.devices);
+    options = std::move(copy.options);
     return *this;
 }
 
@@ -68,6 +74,17 @@ std::vector<std::string> parseInputDevices(std::string_view output) {
     return names;
 }
 
+std::vector<std::string> parseOptions(std::string_view output) {
+    // "-name [arg]  description" at the start of a line; section headers and text start otherwise.
+    std::vector<std::string> names;
+    for (auto line : base::lines(output)) {
+        if (line.size() < 2 || line[0] != '-') continue;
+        auto f = base::words(line);
+        if (!f.empty()) names.emplace_back(f[0]);
+    }
+    return names;
+}
+
 base::Result<std::string> Tools::run(const base::Context& ctx, const std::filesystem::path& path,
                                      const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     std::vector<std::string> argv{base::utf8(path)};
@@ -80,22 +97,24 @@ base::Result<std::string> Tools::run(const base::Context& ctx, const std::filesy
 
 bool Tools::HasFilter(std::string_view name, const base::Context& ctx) const {
     std::lock_guard lock(mu);
-    if (!filters) fill(filters, FFmpeg, "-filters", parseFilters, ctx);
+    if (!filters) fill(filters, FFmpeg, {"-filters"}, parseFilters, ctx);
     return filters && filters->find(name) != filters->end();
 }
 
 bool Tools::HasInputDevice(std::string_view name, const base::Context& ctx) const {
     std::lock_guard lock(mu);
-    if (!devices) fill(devices, FFmpeg, "-devices", parseInputDevices, ctx);
+    if (!devices) fill(devices, FFmpeg, {"-devices"}, parseInputDevices, ctx);
     return devices && devices->find(name) != devices->end();
 }
 
+bool Tools::HasOption(std::string_view name, const base::Context& ctx) const {
+    std::lock_guard lock(mu);
+    if (!options) fill(options, FFmpeg, {"-h", "long"}, parseOptions, ctx);
+    return options && options->find(name) != options->end();
+}
+
 bool Tools::CanCapture(const base::Context& ctx) const {
-#ifdef _WIN32
-    return HasFilter("gfxcapture", ctx);
-#else
-    return HasInputDevice("x11grab", ctx);
-#endif
+    return platform::onWindows() ? HasFilter("gfxcapture", ctx) : HasInputDevice("x11grab", ctx);
 }
 
 std::string Tools::PickEncoder(const base::Context& ctx) const {

@@ -39,6 +39,9 @@ struct Tools {
     bool HasFilter(std::string_view name, const base::Context& ctx) const;
     // Whether ffmpeg has the named input device ("-devices", listed once and cached), as HasFilter.
     bool HasInputDevice(std::string_view name, const base::Context& ctx) const;
+    // Whether ffmpeg takes the named command-line option, "-fps_mode" say ("-h long", listed once and
+    // cached), as HasFilter.
+    bool HasOption(std::string_view name, const base::Context& ctx) const;
     // Whether this ffmpeg can capture the game: the "gfxcapture" filter on Windows, the "x11grab"
     // input device on Linux.
     bool CanCapture(const base::Context& ctx) const;
@@ -56,11 +59,14 @@ private:
     mutable std::mutex mu;  // guards Encoder and the caches, held for each whole query
     mutable std::optional<std::map<std::string, bool, std::less<>>> filters;
     mutable std::optional<std::map<std::string, bool, std::less<>>> devices;
+    mutable std::optional<std::map<std::string, bool, std::less<>>> options;
 };
 
 // Filter names in the output of "ffmpeg -filters" (header and legend lines left out).
 std::vector<std::string> parseFilters(std::string_view output);
 // Names of the input (demuxing) devices in the output of "ffmpeg -devices".
 std::vector<std::string> parseInputDevices(std::string_view output);
+// Option names, with their dash, in the output of "ffmpeg -h long".
+std::vector<std::string> parseOptions(std::string_view output);
 
 }  // namespace pelorin::media

@@ -9,6 +9,8 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace pelorin::media {
 namespace {
@@ -16,31 +18,18 @@ namespace {
 // minizip reads through these, so that paths are opened as paths (wide on Windows).
 voidpf openFile(voidpf, const void* filename, int mode) {
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-    const auto& p = *static_cast<const std::filesystem::path*>(filename);
-#ifdef _WIN32
-    return _wfopen(p.c_str(), L"rb");
-#else
-    return std::fopen(p.c_str(), "rb");
-#endif
+    return platform::openForReading(*static_cast<const std::filesystem::path*>(filename));
 }
 uLong readFile(voidpf, voidpf stream, void* buf, uLong size) {
     return static_cast<uLong>(std::fread(buf, 1, size, static_cast<FILE*>(stream)));
 }
 uLong writeFile(voidpf, voidpf, const void*, uLong) { return 0; }
 ZPOS64_T tellFile(voidpf, voidpf stream) {
-#ifdef _WIN32
-    return static_cast<ZPOS64_T>(_ftelli64(static_cast<FILE*>(stream)));
-#else
-    return static_cast<ZPOS64_T>(ftello(static_cast<FILE*>(stream)));
-#endif
+    return static_cast<ZPOS64_T>(platform::filePosition(static_cast<FILE*>(stream)));
 }
 long seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
-#ifdef _WIN32
-    return _fseeki64(static_cast<FILE*>(stream), static_cast<__int64>(offset), whence) == 0 ? 0 : -1;
-#else
-    return fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
-#endif
+    return platform::seekFile(static_cast<FILE*>(stream), static_cast<std::int64_t>(offset), whence) ? 0 : -1;
 }
 int closeFile(voidpf, voidpf stream) { return std::fclose(static_cast<FILE*>(stream)); }
 int errorFile(voidpf, voidpf stream) { return std::ferror(static_cast<FILE*>(stream)); }
@@ -134,9 +123,7 @@ base::Status install(const std::filesystem::path& folder, const std::vector<std:
             return base::fail("rename " + base::utf8(target) + ": " + ec.message());
         }
         placed.push_back(n);
-#ifndef _WIN32
-        std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
-#endif
+        if (!platform::onWindows()) std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
     }
     // A program that still runs cannot be removed on Windows; the next install removes it.
     for (const auto& n : asideDone) std::filesystem::remove(withSuffix(folder / n, ".old"), ec);

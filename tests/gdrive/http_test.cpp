@@ -129,6 +129,14 @@ TEST(Http, PlainHttpOnlyToLoopback) {
         auto res = platform::httpRequest(base::Context(), req);
         ASSERT_FALSE(res) << u;
         EXPECT_NE(res.error().message.find("only HTTPS"), std::string::npos) << res.error().message;
+        EXPECT_TRUE(res.error().is(base::ErrorKind::Refused));
+        bool got = false;
+        auto dl = platform::httpGet(
+            base::Context(), u, {}, [&](const platform::HttpHead&) { return got = true; },
+            [](std::string_view) { return true; });
+        ASSERT_FALSE(dl) << u;
+        EXPECT_TRUE(dl.error().is(base::ErrorKind::Refused)) << dl.error().message;
+        EXPECT_FALSE(got);
     }
 }
 

@@ -40,15 +40,15 @@ bool hasLog(App& app, const std::string& text) {
     return false;
 }
 
-bool downloading(App& app) { return Access::toolsState(app).downloading; }
+bool downloading(App& app) { return Access::tools(app).downloading; }
 
 // The recording loop's waits last an hour, so it leaves its wait for the tools only when woken.
 void onlyWakesEndWaits(App& app) {
-    Access::recSeams(app).waitLength = [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600s); };
+    Access::seams(app).waitLength = [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600s); };
 }
 // The recording loop has gone past its wait for the tools.
 bool pastToolsWait(App& app) {
-    auto st = Access::recState(app).state;
+    auto st = core::recStateText(Access::recording(app).state);
     return !st.empty() && st != "tools";
 }
 
@@ -80,16 +80,16 @@ TEST(ToolsLoop, UsesTheToolsFoundAndWakesTheRecorder) {
     base::Context ctx;
     auto app = newApp(dir, ctx);
     test::makeFakeTools(app->Dirs.Data / "ffmpeg", "filters=gfxcapture\ndevices=x11grab\nencoders=h264_qsv,libx264\n");
-    Access::setSources(*app, {});
+    Access::seams(*app).ffSources.clear();
     onlyWakesEndWaits(*app);
     Running run(app, ctx);
     ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffUse", "h264_qsv")); }));
     {
-        auto st = Access::toolsState(*app);
-        ASSERT_TRUE(st.tools);
-        EXPECT_EQ(st.tools->FFmpeg, app->Dirs.Data / "ffmpeg" / std::string(media::kFFmpegName));
-        EXPECT_EQ(st.tools->Encoder, "h264_qsv");
-        EXPECT_EQ(st.error, "");
+        auto st = Access::tools(*app);
+        ASSERT_TRUE(st.current);
+        EXPECT_EQ(st.current->FFmpeg, app->Dirs.Data / "ffmpeg" / std::string(media::kFFmpegName));
+        EXPECT_EQ(st.current->Encoder, "h264_qsv");
+        EXPECT_EQ(st.err, "");
         EXPECT_FALSE(st.downloading);
     }
     EXPECT_TRUE(waitUntil([&] { return pastToolsWait(*app); }, 30s));
@@ -107,13 +107,57 @@ TEST(ToolsLoop, EndsWithTheApplicationWhileAListingHangs) {
     auto app = newApp(dir, ctx);
     auto tools = app->Dirs.Data / "ffmpeg";
     test::makeFakeTools(tools, std::string(test::kCapable) + "hang=30\n");
-    Access::setSources(*app, {});
+    Access::seams(*app).ffSources.clear();
     auto run = std::make_unique<Running>(app, ctx);
     ASSERT_TRUE(waitUntil([&] { return !test::fakeRuns(tools).empty(); }));
     auto start = std::chrono::steady_clock::now();
     run.reset();
     app.reset();  // joins the loops
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// No tools at all, or tools that cannot be started (empty files, bytes that are no program): the
+// search ends at once and the failed download is the error that the page shows.
+TEST(ToolsLoop, ToolsThatWillNotStartEndInThePagesError) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: no tools anywhere
+    } cases[] = {
+        {"none", std::nullopt},
+        {"empty", ""},
+        {"garbage", "this is not a program\r\n" + std::string(4096, '\x7f')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::ScopedPath path({dir / "nowhere"});
+        test::FileServer srv;
+        base::Context ctx;
+        auto app = newApp(dir, ctx);
+        if (c.bytes) {
+            for (auto name : {media::kFFmpegName, media::kFFprobeName}) {
+                auto tool = app->Dirs.Data / "ffmpeg" / std::string(name);
+                std::filesystem::create_directories(tool.parent_path());
+                test::writeFile(tool, *c.bytes);
+                std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+            }
+        }
+        const std::string url = srv.url("/none.zip");
+        Access::seams(*app).ffSources = {{url, std::string(64, 'a'), ""}};
+        onlyWakesEndWaits(*app);
+        const auto start = std::chrono::steady_clock::now();
+        Running run(app, ctx);
+        ASSERT_TRUE(waitUntil([&] { return !app->Snapshot()["ffmpeg"]["error"].get<std::string>().empty(); }, 60s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        auto ff = app->Snapshot()["ffmpeg"];
+        EXPECT_EQ(ff["error"], i18n::T("ff.dlFailed", url + ": HTTP 404"));
+        EXPECT_EQ(ff["ready"], false);
+        EXPECT_EQ(ff["downloading"], false);
+        EXPECT_FALSE(Access::tools(*app).current);
+        // A file that is there but does not start counts as a build that cannot capture.
+        EXPECT_EQ(hasLog(*app, i18n::T("log.ffOld")), c.bytes.has_value());
+        EXPECT_EQ(srv.hits("/none.zip"), 1);
+    }
 }
 
 TEST(ToolsLoop, DownloadsWhenNothingIsFound) {
@@ -135,18 +179,18 @@ TEST(ToolsLoop, DownloadsWhenNothingIsFound) {
     test::makeFakeTools(app->Dirs.Data / "ffmpeg", test::kOld);
     test::writeFile(app->Dirs.Data / "ffmpeg" / "ffmpeg.exe.cfg", downloaded);
 #endif
-    Access::setSources(*app, {{srv.url("/ff.zip"), "", srv.url("/ff.zip.sha256")}});
+    Access::seams(*app).ffSources = {{srv.url("/ff.zip"), "", srv.url("/ff.zip.sha256")}};
     onlyWakesEndWaits(*app);
     Running run(app, ctx);
     ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffReady", "h264_amf")); }));
     EXPECT_TRUE(hasLog(*app, i18n::T("log.ffOld")));
     EXPECT_TRUE(hasLog(*app, i18n::T("log.ffDownloading")));
     {
-        auto st = Access::toolsState(*app);
-        ASSERT_TRUE(st.tools);
-        EXPECT_EQ(st.tools->FFmpeg, app->Dirs.Data / "ffmpeg" / "ffmpeg.exe");
-        EXPECT_EQ(st.tools->Encoder, "h264_amf");
-        EXPECT_EQ(st.error, "");
+        auto st = Access::tools(*app);
+        ASSERT_TRUE(st.current);
+        EXPECT_EQ(st.current->FFmpeg, app->Dirs.Data / "ffmpeg" / "ffmpeg.exe");
+        EXPECT_EQ(st.current->Encoder, "h264_amf");
+        EXPECT_EQ(st.err, "");
         EXPECT_FALSE(st.downloading);
         EXPECT_EQ(st.done, static_cast<std::int64_t>(zip.size()));
         EXPECT_EQ(st.total, static_cast<std::int64_t>(zip.size()));
@@ -168,7 +212,7 @@ TEST(DownloadFFmpeg, OneAtATimeAndAgainAfterAFailure) {
     base::Context ctx;
     auto app = newApp(dir, ctx);
     std::string url = srv.url("/slow.zip");
-    Access::setSources(*app, {{url, std::string(64, 'a'), ""}});
+    Access::seams(*app).ffSources = {{url, std::string(64, 'a'), ""}};
     app->DownloadFFmpeg();
     EXPECT_TRUE(downloading(*app));
     app->DownloadFFmpeg();
@@ -177,9 +221,9 @@ TEST(DownloadFFmpeg, OneAtATimeAndAgainAfterAFailure) {
     EXPECT_EQ(srv.hits("/slow.zip"), 1);
     std::string err;
     {
-        auto st = Access::toolsState(*app);
-        EXPECT_FALSE(st.tools);
-        err = st.error;
+        auto st = Access::tools(*app);
+        EXPECT_FALSE(st.current);
+        err = st.err;
         EXPECT_EQ(st.done, 1 << 20);
         EXPECT_EQ(st.total, -1);
     }
@@ -190,21 +234,21 @@ TEST(DownloadFFmpeg, OneAtATimeAndAgainAfterAFailure) {
     EXPECT_TRUE(std::filesystem::is_empty(app->Dirs.Data / "ffmpeg"));
 
     // The user starts it again from the page.
-    Access::setSources(*app, {{srv.url("/missing.zip"), std::string(64, 'a'), ""}});
+    Access::seams(*app).ffSources = {{srv.url("/missing.zip"), std::string(64, 'a'), ""}};
     app->DownloadFFmpeg();
     ASSERT_TRUE(waitUntil([&] { return !downloading(*app); }));
-    EXPECT_EQ(Access::toolsState(*app).error, i18n::T("ff.dlFailed", srv.url("/missing.zip") + ": HTTP 404"));
+    EXPECT_EQ(Access::tools(*app).err, i18n::T("ff.dlFailed", srv.url("/missing.zip") + ": HTTP 404"));
 }
 
 TEST(DownloadFFmpeg, WithoutSourcesItSaysHowToInstall) {
     TempDir dir;
     base::Context ctx;
     auto app = newApp(dir, ctx);
-    Access::setSources(*app, {});
+    Access::seams(*app).ffSources.clear();
     app->DownloadFFmpeg();
     ASSERT_TRUE(waitUntil([&] { return !downloading(*app); }));
     std::string err;
-    err = Access::toolsState(*app).error;
+    err = Access::tools(*app).err;
     EXPECT_NE(err.find("package manager"), std::string::npos) << err;
     EXPECT_EQ(err.rfind(i18n::T("ff.notFound"), 0), 0u);
 #ifndef _WIN32
@@ -221,7 +265,7 @@ TEST(DownloadFFmpeg, WithoutSourcesItSaysHowToInstall) {
 TEST(DownloadFFmpeg, TheRouteStartsIt) {
     test::FileServer srv;
     test::ServedApp served;
-    Access::setSources(*served.app, {{srv.url("/nothing.zip"), std::string(64, 'a'), ""}});
+    Access::seams(*served.app).ffSources = {{srv.url("/nothing.zip"), std::string(64, 'a'), ""}};
     auto res = served.post("/api/ffmpeg");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -239,9 +283,9 @@ TEST(DownloadFFmpeg, EndsWithTheApplication) {
     srv.set("/slow.zip", {std::string(8 << 20, 'z'), 200, true, 50});
     base::Context ctx;
     auto app = newApp(dir, ctx);
-    Access::setSources(*app, {{srv.url("/slow.zip"), std::string(64, 'a'), ""}});
+    Access::seams(*app).ffSources = {{srv.url("/slow.zip"), std::string(64, 'a'), ""}};
     app->DownloadFFmpeg();
-    ASSERT_TRUE(waitUntil([&] { return Access::toolsState(*app).done > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return Access::tools(*app).done > 0; }));
     auto start = std::chrono::steady_clock::now();
     app.reset();  // cancels the application and waits for the download task
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

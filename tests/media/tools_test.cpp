@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "fake.hpp"
 #include "i18n/i18n.hpp"
 #include "media/ffmpeg.hpp"
+#include "platform/files.hpp"
 #include "platform/which.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,16 +56,27 @@ TEST(Parse, InputDevicesOnlyDemuxers) {
               (std::vector<std::string>{"alsa", "libcdio", "video4linux2", "v4l2", "x11grab"}));
 }
 
+TEST(Parse, OptionsStartTheirLines) {
+    const char* out =
+        "Hybrid options:\n"
+        "-vsync              set video sync method globally; deprecated, use -fps_mode\n"
+        "-fps_mode           set framerate mode for matching video streams; overrides vsync\r\n"
+        "    -fps_mode in the text of a description\n"
+        "Advanced Video options:\n"
+        "-\n";
+    EXPECT_EQ(media::parseOptions(out), (std::vector<std::string>{"-vsync", "-fps_mode"}));
+}
+
 TEST(Find, FileExists) {
     TempDir dir;
-    EXPECT_FALSE(media::fileExists(dir / "missing"));
+    EXPECT_FALSE(platform::isProgramFile(dir / "missing"));
     std::filesystem::create_directories(ffmpegIn(dir.path()));
-    EXPECT_FALSE(media::fileExists(ffmpegIn(dir.path())));  // a folder named like the tool
+    EXPECT_FALSE(platform::isProgramFile(ffmpegIn(dir.path())));  // a folder named like the tool
     test::makeFakeTools(dir / "t", test::kCapable);
-    EXPECT_TRUE(media::fileExists(ffmpegIn(dir / "t")));
+    EXPECT_TRUE(platform::isProgramFile(ffmpegIn(dir / "t")));
 #ifndef _WIN32
     test::writeFile(dir / "plain", "x");
-    EXPECT_FALSE(media::fileExists(dir / "plain"));  // not executable
+    EXPECT_FALSE(platform::isProgramFile(dir / "plain"));  // not executable
 #endif
 }
 
@@ -257,8 +270,13 @@ TEST(RealFFmpeg, FiltersDevicesAndEncoder) {
     EXPECT_FALSE(t.HasFilter("Filters:", {}));
     EXPECT_FALSE(t.HasFilter("no_such_filter", {}));
     EXPECT_TRUE(t.HasInputDevice("lavfi", {}));
+    EXPECT_TRUE(t.HasOption("-vsync", {}));
+    EXPECT_FALSE(t.HasOption("-no_such_option", {}));
 #ifndef _WIN32
     EXPECT_TRUE(t.CanCapture({}));  // Debian's ffmpeg has x11grab
+    EXPECT_TRUE(t.HasOption("-fps_mode", {}));  // ffmpeg 5.1
+#else
+    EXPECT_FALSE(t.HasOption("-fps_mode", {}));  // the tests' Windows ffmpeg is 4.1
 #endif
     // The choice is the first encoder in the order that this ffmpeg really encodes with: the chosen
     // one encodes, and every one before it fails.
@@ -276,6 +294,11 @@ TEST(RealFFmpeg, FiltersDevicesAndEncoder) {
         EXPECT_TRUE(encodes(chosen)) << chosen;  // libx264 is also the choice when nothing works
     }
     for (auto it = std::begin(media::kEncoders); it != at; ++it) EXPECT_FALSE(encodes(*it)) << *it;
+    // Wine has no GPU: every GPU encoder fails, and libx264 is chosen because it encodes.
+    if (std::getenv("WINEPREFIX")) {
+        EXPECT_EQ(chosen, "libx264");
+        EXPECT_TRUE(encodes("libx264"));
+    }
 
     auto f = media::findFrom({}, std::filesystem::temp_directory_path() / "pelorin-no-such-data", std::nullopt);
     ASSERT_TRUE(f.tools);
