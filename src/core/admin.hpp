@@ -5,6 +5,13 @@
 
 namespace pelorin::core {
 
+// Administrator rights as the state document shows them, guarded by the application's mutex and
+// written in admin.cpp.
+struct AdminState {
+    bool self = false;  // this program runs elevated
+    bool game = false;  // the game found runs elevated
+};
+
 // What the recording loop remembers between checks.
 struct AdminCheck {
     std::uint32_t adminPID = 0;  // the game process last checked

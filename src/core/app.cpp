@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "capture/elevate.hpp"
 #include "core/jobs.hpp"
 #include "core/version.hpp"
 #include "gdrive/drive.hpp"
@@ -28,20 +27,21 @@ std::shared_ptr<App> App::New(base::Context ctx, core::Dirs dirs, std::string si
     if (i18n::Valid(app->cfg.Lang)) i18n::Set(app->cfg.Lang);
     app->Dirs = std::move(dirs);
     app->ctx = std::move(ctx);
-    app->phase = i18n::T("phase.starting");
+    app->frames.setPhase(i18n::T("phase.starting"));
     app->t0 = std::chrono::steady_clock::now();
-    app->t0Wall = std::chrono::system_clock::now();
+    app->jobs.t0Wall = std::chrono::system_clock::now();
     // Each finished match becomes a job; the watchdogs wait while one is being saved or cut.
-    app->tracker.OnMatch = [a = app.get()](detect::Match m) { a->onMatch(std::move(m)); };
-    app->jobsBusy = [a = app.get()] { return jobsCutting(a->jobs); };
+    app->reader.tracker.OnMatch = [a = app.get()](detect::Match m) { a->onMatch(std::move(m)); };
+    app->seams.jobsBusy = [a = app.get()] { return jobsCutting(a->jobs.list); };
     app->loadJobs();
+    app->LoadReferences();
+    app->dropTeachFrames();
     gdrive::Options drive;
     drive.tokenFile = app->Dirs.Config / "google.json";
     drive.siteURL = app->cfg.SiteURL;
     drive.clientID = app->cfg.ClientID;
-    app->drive = std::make_shared<gdrive::Client>(std::move(drive));
-    app->selfAdmin = capture::SelfAdmin();
-    if (app->selfAdmin) app->logf("%s", i18n::T("log.runningAdmin"));
+    app->signIn.drive = std::make_shared<gdrive::Client>(std::move(drive));
+    app->checkSelfAdmin();
     return app;
 }
 
@@ -72,7 +72,7 @@ void App::toolsLoop(std::stop_token) {
     if (ctx.cancelled()) return;
     {
         std::lock_guard lock(mu);
-        if (!tools) tools = found.tools;
+        if (!tools.current) tools.current = found.tools;
     }
     logf("%s", i18n::T("log.ffUse", encoder));
     wake();
@@ -81,39 +81,39 @@ void App::toolsLoop(std::stop_token) {
 void App::DownloadFFmpeg() {
     {
         std::lock_guard lock(mu);
-        if (dlActive || tools) return;
-        dlActive = true;
-        toolsErr.clear();
+        if (tools.downloading || tools.current) return;
+        tools.downloading = true;
+        tools.err.clear();
     }
     std::lock_guard order(dlMu);
-    // A previous download has cleared dlActive and at most still writes its log line.
+    // A previous download has cleared tools.downloading and at most still writes its log line.
     if (dlTask.joinable()) dlTask.join();
     dlTask = std::jthread([this] {
         base::Result<std::shared_ptr<media::Tools>> got = base::fail("");
-        if (ffSources.empty()) {
+        if (seams.ffSources.empty()) {
             // No download on this system: the package manager provides ffmpeg.
             got = base::fail(i18n::T("ff.notFound") +
                              ": install ffmpeg with the system's package manager (for example: sudo apt install ffmpeg)");
         } else {
             logf("%s", i18n::T("log.ffDownloading"));
-            got = media::Download(ctx, Dirs.Data, ffSources, [this](std::int64_t done, std::int64_t total) {
+            got = media::Download(ctx, Dirs.Data, seams.ffSources, [this](std::int64_t done, std::int64_t total) {
                 std::lock_guard lock(mu);
-                dlDone = done;
-                dlTotal = total;
+                tools.done = done;
+                tools.total = total;
             });
         }
         std::string encoder;
         if (got) encoder = (*got)->PickEncoder(ctx);
         // Tools are published only with their encoder chosen.
-        if (got && ctx.cancelled()) got = i18n::Errorf("ff.dlFailed", "cancelled");
+        if (got && ctx.cancelled()) got = base::withKind(i18n::Errorf("ff.dlFailed", "cancelled"), base::ErrorKind::Cancelled);
         {
             std::lock_guard lock(mu);
-            dlActive = false;
+            tools.downloading = false;
             if (got) {
-                if (!tools) tools = *got;
-                toolsErr.clear();
+                if (!tools.current) tools.current = *got;
+                tools.err.clear();
             } else {
-                toolsErr = got.error().message;
+                tools.err = got.error().message;
             }
         }
         if (got) {
@@ -143,7 +143,7 @@ std::vector<std::string> App::Logs() const {
 
 bool App::ToolsReady() const {
     std::lock_guard lock(mu);
-    return tools != nullptr;
+    return tools.current != nullptr;
 }
 
 core::Config App::Config() const {
@@ -163,19 +163,8 @@ base::Status App::SetConfig(core::Config next) {
         n = next.normalized();
         cfg = n;
         restart = n.Resolution != old.Resolution || n.Source != old.Source ||
-                  (n.Source == "card" && (n.CardVideo != old.CardVideo || n.CardAudio != old.CardAudio));
-        if (n.Encoder != old.Encoder) {
-            bool sameEncoder = false;
-            if (!recEnc.empty() && tools) {
-                auto [e, f] = encoderFor(n.Encoder, tools->Encoder);
-                if (e == recEnc) {
-                    recEncFor = n.Encoder;
-                    encFallback = f;
-                    sameEncoder = true;
-                }
-            }
-            if (!sameEncoder) restart = true;
-        }
+                  (n.Source == SourceKind::Card && (n.CardVideo != old.CardVideo || n.CardAudio != old.CardAudio));
+        if (n.Encoder != old.Encoder && !tools.keepsEncoder(n.Encoder)) restart = true;
     }
     i18n::Set(n.Lang);
     if (auto st = SaveConfig(Dirs.Config, n); !st) return st;
@@ -184,5 +173,30 @@ base::Status App::SetConfig(core::Config next) {
 }
 
 void App::wake() { recWake.trySend(Wake{}); }
+
+std::pair<std::string, bool> ToolsState::useEncoder(const std::string& choice, const std::string& picked) {
+    if (enc.empty() || encFor != choice) {
+        auto [e, f] = encoderFor(choice, picked);
+        enc = e;
+        fallback = f;
+        encFor = choice;
+        return {enc, fallback == EncoderFallback::NoGpu};
+    }
+    return {enc, false};
+}
+
+void ToolsState::cpuFallback() {
+    enc = "libx264";
+    fallback = EncoderFallback::GpuFailed;
+}
+
+bool ToolsState::keepsEncoder(const std::string& choice) {
+    if (enc.empty() || !current) return false;
+    auto [e, f] = encoderFor(choice, current->Encoder);
+    if (e != enc) return false;
+    encFor = choice;
+    fallback = f;
+    return true;
+}
 
 }  // namespace pelorin::core

@@ -20,42 +20,47 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/result.hpp"
-#include "capture/devices.hpp"
-#include "capture/game.hpp"
-#include "capture/recorder.hpp"
+#include "capture/card.hpp"
+#include "capture/game_sound.hpp"
+#include "capture/segment_store.hpp"
+#include "capture/sources.hpp"
+#include "capture/test_video.hpp"
+#include "core/admin.hpp"
 #include "core/config.hpp"
-#include "detect/features.hpp"
-#include "detect/namehud.hpp"
-#include "detect/tracker.hpp"
+#include "core/frames.hpp"
+#include "core/jobs.hpp"
+#include "core/recording_loop.hpp"
+#include "core/uploads.hpp"
+#include "detect/teach.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/tools.hpp"
-
-namespace pelorin::gdrive {
-class Client;
-}
 
 namespace pelorin::core {
 
 struct Listener;
 
-// A recent in-match thumbnail: the frame's app-clock time and a 480×270 JPEG.
-struct thumbShot {
-    double t = 0;
-    std::vector<std::uint8_t> jpg;
-};
+// The tools' and encoder's part of the application state, guarded by the application's mutex:
+// written in app.cpp (finding and downloading the tools, the encoder rule); the recording loop and
+// the device answer change it through the calls below.
+struct ToolsState {
+    std::shared_ptr<const media::Tools> current;  // the tools in use, with their encoder chosen
+    std::string err;                              // why the last download failed
+    bool downloading = false;
+    std::int64_t done = 0, total = 0;             // download progress, bytes
+    std::optional<std::vector<capture::Device>> devices;  // the last device list read
+    std::string enc;       // the recording's encoder
+    std::string encFor;    // the encoder choice it was picked for
+    EncoderFallback fallback = EncoderFallback::None;  // why it is not what the choice asks for
 
-// The diagnostic screenshot rule's state.
-struct diagState {
-    bool waiting = false;  // a versus screen was seen and no match picture since
-    std::chrono::steady_clock::time_point vsAt;
-    double bestHUD = 0;  // best HUD caption score since the versus screen
-    int saved = 0;       // screenshots saved in this run of the program
+    // The recording's encoder for a choice, picked as the choice leads from picked when the choice
+    // changed; the flag: newly picked and the CPU for want of a GPU encoder.
+    std::pair<std::string, bool> useEncoder(const std::string& choice, const std::string& picked);
+    // Sessions kept failing with a GPU encoder: the CPU encoder from now on.
+    void cpuFallback();
+    // A new encoder choice: whether the recording's encoder stays (it then serves the new choice).
+    bool keepsEncoder(const std::string& choice);
+    void keepDevices(std::vector<capture::Device> list) { devices = std::move(list); }
 };
-struct AdminCheck;
-struct Job;
-struct recLoopState;
-struct sessionPlan;
-struct gameWatch;
 
 class App {
 public:
@@ -82,6 +87,23 @@ public:
 
     // The state document of /api/state.
     nlohmann::ordered_json Snapshot() const;
+
+    // Reference images (references.cpp): the pack in the data folder's "references" is read at start;
+    // going back to the built-in set moves it aside to "references.off".
+    void LoadReferences();
+    base::Status UseBuiltInReferences();
+    // Teaches from frames with the set in use as the starting point; with save, a lesson that passes its
+    // checks is added to the pack (written whole, then read again). Errors: Refused (a frame or a
+    // name that does not fit), WriteFailed (the pack could not be written, the one in use stays).
+    base::Result<detect::Lesson> TeachReferences(std::span<const detect::Shot> shots, bool save = true);
+    // Frames to teach from (teach_frames.cpp): about one a second over the last `seconds` of the
+    // rolling recording, cut with ffmpeg into the data folder's "frames" (replacing those cut
+    // before): {"frames": [{"id": "t123", "t": app-clock seconds}, ...]}, oldest first.
+    base::Result<nlohmann::ordered_json> CutTeachFrames(double seconds);
+    // The full-size JPEG of an offered frame by its id, and the small one the page shows. Fail
+    // (Refused) for an id not offered.
+    base::Result<std::string> OfferedFrame(std::string_view id) const;
+    base::Result<std::string> OfferedFrameSmall(std::string_view id) const;
     std::vector<std::string> Logs() const;
 
     // Starts the ffmpeg download in the background unless one runs or the tools are known.
@@ -111,7 +133,7 @@ public:
     base::Result<nlohmann::ordered_json> Devices(bool refresh);
 
     // Administrator rights (admin.cpp): starts an elevated copy that takes over; the error's
-    // message is platform::kCancelled when the user declined.
+    // kind is Cancelled when the user declined.
     base::Status RestartAsAdmin();
     // The recording loop's check of a found game window: each game process once.
     void checkGameAdmin(const capture::Window& w, AdminCheck& st);
@@ -119,6 +141,41 @@ public:
 
     // Set once by New, never changed.
     core::Dirs Dirs;
+
+    // What the application reaches outside, replaced by tests before Run, then fixed.
+    struct Seams {
+        // Frame handling's wall clock.
+        std::function<std::chrono::steady_clock::time_point()> frameClock = [] { return std::chrono::steady_clock::now(); };
+        // Where DownloadFFmpeg gets the tools from; the device listing; the elevated start (empty:
+        // platform::runElevated).
+        std::vector<media::Source> ffSources = media::defaultSources();
+        std::function<base::Result<std::vector<capture::Device>>(const base::Context&, const std::filesystem::path&)>
+            listDevices = capture::ListDevices;
+        std::function<base::Status(const std::filesystem::path&, const std::string&)> runAsAdmin;
+        // The recording loop's surroundings. Empty runSession and pickEncoder mean the recorder's Run
+        // and the tools' PickEncoder.
+        std::function<base::Result<capture::Window>()> findGame = capture::FindGame;
+        std::function<bool(capture::Window&)> refreshWindow = [](capture::Window& w) { return w.Refresh(); };
+        std::function<base::Status(const base::Context&, const capture::Signal&, const capture::SessionOpts&)> runSession;
+        std::function<base::Result<std::shared_ptr<capture::SoundFeed>>(std::uint32_t pid)> startGameAudio = capture::StartGameSound;
+        std::function<base::Result<std::shared_ptr<capture::SoundFeed>>(const std::filesystem::path&, std::string_view)>
+            startDeviceAudio = capture::StartCardSound;
+        std::function<base::Result<std::shared_ptr<capture::SoundFeed>>(const std::filesystem::path&,
+                                                                   const std::filesystem::path&)>
+            startFileAudio = capture::StartFileSound;
+        std::function<std::string(const media::Tools&)> pickEncoder;
+        // The loop's and the watchdogs' clock (the app clock is its time since t0); how long a wait of
+        // d really lasts (tests shorten waits and note them); the watchdogs' look interval.
+        std::function<std::chrono::steady_clock::time_point()> recClock = [] { return std::chrono::steady_clock::now(); };
+        std::function<std::chrono::milliseconds(std::chrono::milliseconds)> waitLength;
+        std::chrono::milliseconds watchTick{2000};
+        // The video recorded instead of the game; empty: PL_TEST_VIDEO, read when the loop starts.
+        std::optional<std::filesystem::path> testVideo;
+        // Whether a match job is being saved or encoded; called with mu held. New sets it to the jobs'.
+        std::function<bool()> jobsBusy = [] { return false; };
+        // How often the upload worker offers the waiting jobs again.
+        std::chrono::milliseconds rescanEvery{30000};
+    };
 
     // Tests reach the private state through this seam only (tests/support/app_access.hpp).
     struct TestAccess;
@@ -129,44 +186,46 @@ private:
     // to be), its fallback reason and whether the recording still uses an earlier choice's encoder.
     nlohmann::json recSnapshot() const;
     struct EncoderState {
-        std::string using_, fallback;
+        std::string using_;
+        EncoderFallback fallback = EncoderFallback::None;
         bool pending = false;
     };
     EncoderState encoderState() const;
     void toolsLoop(std::stop_token stop);
     void recLoop(std::stop_token stop);
     void worker(std::stop_token stop);
+    void checkSelfAdmin();
 
     // Frame handling (frames.cpp): the frame callback of every recording run, called on one
     // thread in time order with a 1280×720 RGB frame and its app-clock time.
     void handleFrame(std::span<const std::uint8_t> rgb, double t);
+    // Its steps: the frame's features (and the names' reading of them), the phase outside a
+    // match, and a match frame's names, thumbnail and live score.
+    detect::Features analyzeFrame(const detect::Frame& frame, double t);
+    void showOutsideMatch(const detect::Features& f);
+    void readNames(const detect::Frame& frame, std::chrono::steady_clock::time_point wall);
+    void matchFrame(std::span<const std::uint8_t> rgb, double t, const detect::Features& f);
     void setPhase(std::string text);
     // The diagnostic screenshot rule: a versus screen not followed by a recognised screen.
     void diagFrame(std::chrono::steady_clock::time_point wall, const detect::Features& f,
                    std::span<const std::uint8_t> rgb);
-    // The wall clock of frame handling; tests replace it before the first frame.
-    std::function<std::chrono::steady_clock::time_point()> frameClock = [] { return std::chrono::steady_clock::now(); };
 
-    // Set once by New, never changed.
-    base::Context ctx;
-    std::chrono::steady_clock::time_point t0;
-    base::Channel<Wake> recWake{1};
-    // Where DownloadFFmpeg gets the tools from; may be replaced before Run (tests), then fixed.
-    std::vector<media::Source> ffSources = media::defaultSources();
-    // The device listing and the elevated start (empty: capture::RunAsAdmin), replaced by tests
-    // before Run, then fixed.
-    std::function<base::Result<std::vector<capture::Device>>(const base::Context&, const std::filesystem::path&)>
-        listDevices = capture::ListDevices;
-    std::function<base::Status(const std::filesystem::path&, const std::string&)> runAsAdmin;
-
-    // Recording loop (record.cpp) and watchdogs (watch.cpp).
+    // Recording loop (recording_loop.cpp) and watchdogs (watch.cpp).
     bool recordGame(const media::Tools& t, recLoopState& st, const core::Config& c);
     bool recordCard(const media::Tools& t, recLoopState& st, const core::Config& c);
     bool recordTest(const media::Tools& t, recLoopState& st, const core::Config& c, const std::filesystem::path& file);
     bool session(const media::Tools& t, recLoopState& st, const core::Config& c, sessionPlan plan);
+    // Its steps: the recording's part set for the new session, the recording run's options, the
+    // run itself, and what a failed run changes (the method, the encoder) and logs.
+    std::shared_ptr<capture::Recorder> sessionStarts(const sessionPlan& plan, const core::Config& c);
+    capture::SessionOpts sessionOptions(const sessionPlan& plan, const std::string& encoder, const core::Config& c);
+    base::Status runSession(const std::shared_ptr<capture::Recorder>& r, const capture::Signal& stop,
+                            const capture::SessionOpts& o);
+    void sessionFailed(recLoopState& st, const sessionPlan& plan, const std::string& encoder, const base::Error& err,
+                       std::chrono::steady_clock::duration ran);
     std::pair<std::string, bool> recEncoder(const media::Tools& t, const core::Config& c);
     std::string cardDeviceId(const media::Tools& t, const std::string& name, bool video);
-    void setRec(std::string state, std::string err);
+    void setRec(RecState state, std::string err);
     bool waitWake(std::chrono::milliseconds d);
     double appSeconds(std::chrono::steady_clock::time_point at) const;
     void watchGame(capture::Window w, capture::Signal stop, base::Channel<std::string>& msg);
@@ -177,85 +236,6 @@ private:
     std::optional<std::string> lookCard(bool restartPending);
     bool busy() const;
 
-    // What the recording loop reaches outside, replaced by tests before Run, then fixed. Empty
-    // runSession and pickEncoder mean the recorder's Run and the tools' PickEncoder.
-    std::function<base::Result<capture::Window>()> findGame = capture::FindGame;
-    std::function<bool(capture::Window&)> refreshWindow = [](capture::Window& w) { return w.Refresh(); };
-    std::function<base::Status(const base::Context&, const capture::Signal&, const capture::SessionOpts&)> runSession;
-    std::function<base::Result<std::shared_ptr<capture::Audio>>(std::uint32_t pid)> startGameAudio = capture::StartAudio;
-    std::function<base::Result<std::shared_ptr<capture::Audio>>(const std::filesystem::path&, std::string_view)>
-        startDeviceAudio = capture::StartDeviceAudio;
-    std::function<base::Result<std::shared_ptr<capture::Audio>>(const std::filesystem::path&,
-                                                               const std::filesystem::path&)>
-        startFileAudio = capture::StartFileAudio;
-    std::function<std::string(const media::Tools&)> pickEncoder;
-    // The loop's and the watchdogs' clock (the app clock is its time since t0); how long a wait of
-    // d really lasts (tests shorten waits and note them); the watchdogs' look interval.
-    std::function<std::chrono::steady_clock::time_point()> recClock = [] { return std::chrono::steady_clock::now(); };
-    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> waitLength;
-    std::chrono::milliseconds watchTick{2000};
-    // The video recorded instead of the game; empty: PL_TEST_VIDEO, read when the loop starts.
-    std::optional<std::filesystem::path> testVideo;
-    // Whether a match job is being saved or encoded; called with mu held. The jobs fill it in.
-    std::function<bool()> jobsBusy = [] { return false; };
-    // How often the upload worker offers the waiting jobs again; tests shorten it before Run.
-    std::chrono::milliseconds rescanEvery{30000};
-
-    mutable std::mutex mu;
-    // Guarded by mu.
-    core::Config cfg;
-    std::shared_ptr<const media::Tools> tools;
-    std::vector<std::uint8_t> preview;
-    std::string toolsErr;
-    bool dlActive = false;
-    std::int64_t dlDone = 0;
-    std::int64_t dlTotal = 0;
-    bool selfAdmin = false;
-    bool gameAdmin = false;
-    std::string phase;
-    int liveMe = 0;
-    int liveOpp = 0;
-    std::string liveOppCh;
-    std::deque<std::string> logs;
-    std::string recState;
-    std::string recErr;
-    std::string recEnc;
-    std::string recEncFor;
-    std::string encFallback;
-    std::optional<std::vector<capture::Device>> devs;  // the last device list read
-
-    // Frame handling (frames.cpp). Wall-clock instants are steady-clock time points.
-    detect::Features lastFeat;
-    std::chrono::steady_clock::time_point frameAt;       // the latest frame was handled
-    std::chrono::steady_clock::time_point resultSeen;    // a result screen was last handled
-    std::chrono::steady_clock::time_point frameChanged;  // the signature last changed, or a dark frame came
-    double lastBright = 0;                               // app clock: the latest frame that was not dark
-    bool capProven = false;                              // the running capture has shown the match HUD
-    std::uint64_t frameSig = 0;
-    std::vector<std::uint8_t> lastFrame;                 // a copy of a recent frame, at most 1 s old
-    double lastFrameT = 0;
-    bool inMatch = false;
-    std::vector<thumbShot> thumbs;                       // at most 100
-    diagState diag;
-
-    // Recording loop (record.cpp) and watchdogs (watch.cpp).
-    std::shared_ptr<capture::Recorder> rec;
-    capture::Window recWin;
-    std::string recSrc;
-    std::string recAudio;
-    std::chrono::steady_clock::time_point recSince;
-    int recHeight = 0;
-    int capIdx = 0;
-    int capSwitches = 0;
-    bool capHinted = false;
-    bool staleWarned = false;
-
-    // Used on the analysis-frame thread only.
-    detect::NameHUD names;
-    bool namesLog = false;
-    std::chrono::steady_clock::time_point lastNames;
-    detect::Tracker tracker;
-
     // Match jobs (jobs.cpp). Job fields change only through setJob, under mu.
     void onMatch(detect::Match m);
     void setJob(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& change);
@@ -263,26 +243,37 @@ private:
                  std::int64_t hold);
     void saveJobs();
     void loadJobs();
-    std::chrono::system_clock::time_point t0Wall;  // set once by New: the wall clock at t0
-    std::vector<std::shared_ptr<Job>> jobs;        // guarded by mu; oldest first
-    // The upload queue, made once: cut (and retried) jobs for the upload worker, which receives them.
-    base::Channel<std::shared_ptr<Job>> queue{100};
-    std::mutex jobsSaveMu;                         // orders whole saves, so the file holds the newest list
-    std::mutex cutMu;                              // guards cuts and cutsDone
-    std::set<std::thread::id> cutsDone;            // cut tasks that have finished and may be joined
-    std::list<std::jthread> cuts;                  // the cut tasks; joined before the fields they use go
-
-    // The Drive client (uploads.cpp): made by New from the settings; it has its own lock, taken
-    // after mu when both are held.
-    std::shared_ptr<gdrive::Client> drive;
+    // One log line for a file of the pack that was not taken (references.cpp).
+    void logRefusal(const detect::Refusal& r);
+    // Removes the teaching frames of an earlier start, whose times belong to another clock (teach_frames.cpp).
+    void dropTeachFrames();
     // Upload worker (uploads.cpp): waiting jobs offered again, one upload attempt, the "google"
-    // part of the state (called with mu held). rescanDue asks the worker to offer them at once.
+    // part of the state (called with mu held).
     void requeueWaiting();
     void process(const std::shared_ptr<Job>& job);
     nlohmann::json googleState() const;
-    std::atomic<bool> rescanDue{false};
+
+    // Set once by New, never changed.
+    base::Context ctx;
+    std::chrono::steady_clock::time_point t0;
+    base::Channel<Wake> recWake{1};
+    Seams seams;
+
+    mutable std::mutex mu;
+    // Guarded by mu, each part written by the file named.
+    core::Config cfg;               // app.cpp, and the client id in uploads.cpp
+    std::deque<std::string> logs;   // app.cpp
+    ToolsState tools;               // app.cpp
+    AdminState admin;               // admin.cpp
+    FrameState frames;              // frames.cpp
+    RecordingState recording;       // recording_loop.cpp, watch.cpp
+
+    FrameReader reader;             // frames.cpp, on the analysis-frame thread only
+    SignInState signIn;             // uploads.cpp
+    JobsState jobs;                 // jobs.cpp, uploads.cpp; its cut tasks are joined before the fields above go
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
+    std::mutex refsMu;  // one change of the pack, or one cut of teaching frames, at a time
     std::vector<std::jthread> loops;
     std::mutex dlMu;       // guards dlTask
     std::jthread dlTask;   // the running or last download; declared last, so joined first

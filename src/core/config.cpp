@@ -20,9 +20,12 @@ Config Config::normalized() const {
     if (!i18n::Valid(c.Lang)) c.Lang = i18n::Detect();
     if (c.Resolution != 360 && c.Resolution != 1080) c.Resolution = 720;
     if (c.Encoder != "cpu" && c.Encoder != "gpu") c.Encoder = "auto";
-    if (c.Source != "card") c.Source = "game";
     return c;
 }
+
+std::string_view sourceText(SourceKind s) { return s == SourceKind::Card ? "card" : "game"; }
+
+SourceKind sourceFromText(std::string_view text) { return text == "card" ? SourceKind::Card : SourceKind::Game; }
 
 base::Result<Dirs> makeDirs(const std::filesystem::path& roaming, const std::optional<std::filesystem::path>& local) {
     Dirs d{roaming / "Pelorin", (local ? *local : roaming) / "Pelorin"};
@@ -67,7 +70,9 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
         else if (!it->is_null()) mismatch("resolution", "a whole number");
     }
     text_("encoder", cfg.Encoder);
-    text_("source", cfg.Source);
+    std::string source(sourceText(cfg.Source));
+    text_("source", source);
+    cfg.Source = sourceFromText(source);
     text_("cardVideo", cfg.CardVideo);
     text_("cardAudio", cfg.CardAudio);
     if (auto it = j.find("keepLocal"); it != j.end()) {
@@ -99,7 +104,7 @@ std::string encodeConfig(const Config& cfg) {
     j["lang"] = cfg.Lang;
     j["resolution"] = cfg.Resolution;
     j["encoder"] = cfg.Encoder;
-    j["source"] = cfg.Source;
+    j["source"] = sourceText(cfg.Source);
     j["cardVideo"] = cfg.CardVideo;
     j["cardAudio"] = cfg.CardAudio;
     j["keepLocal"] = cfg.KeepLocal;
@@ -110,14 +115,24 @@ base::Status SaveConfig(const std::filesystem::path& configFolder, const Config&
     return platform::writeFileAtomic(configFolder / "config.json", encodeConfig(cfg));
 }
 
-std::pair<std::string, std::string> encoderFor(std::string_view choice, std::string_view detected) {
-    if (choice == "cpu") return {"libx264", ""};
-    if (choice == "gpu") {
-        if (detected.empty() || detected == "libx264") return {"libx264", "noGpu"};
-        return {std::string(detected), ""};
+std::string_view fallbackText(EncoderFallback f) {
+    switch (f) {
+        case EncoderFallback::NoGpu: return "noGpu";
+        case EncoderFallback::GpuFailed: return "gpuFailed";
+        case EncoderFallback::None: break;
     }
-    if (detected.empty()) return {"libx264", ""};
-    return {std::string(detected), ""};
+    return "";
+}
+
+std::pair<std::string, EncoderFallback> encoderFor(std::string_view choice, std::string_view detected) {
+    using enum EncoderFallback;
+    if (choice == "cpu") return {"libx264", None};
+    if (choice == "gpu") {
+        if (detected.empty() || detected == "libx264") return {"libx264", NoGpu};
+        return {std::string(detected), None};
+    }
+    if (detected.empty()) return {"libx264", None};
+    return {std::string(detected), None};
 }
 
 namespace {

@@ -15,11 +15,18 @@ struct Dirs {
     std::filesystem::path Data;    // clips, rec, downloaded tools, debug
 };
 
+// What is recorded: the game's window or a capture card.
+enum class SourceKind { Game, Card };
+// As config.json and the state document write it: "game", "card".
+std::string_view sourceText(SourceKind s);
+// "card" is a card; anything else the game.
+SourceKind sourceFromText(std::string_view text);
+
 struct Config {
     std::string Lang;
     int Resolution = 0;
     std::string Encoder;
-    std::string Source;
+    SourceKind Source = SourceKind::Game;
     std::string CardVideo;
     std::string CardAudio;
     bool KeepLocal = false;
@@ -44,8 +51,17 @@ base::Status decodeConfig(std::string_view json, Config& cfg);
 // config.json's exact text: seven keys in order, two-space indent, <, > and & escaped, no final line feed.
 std::string encodeConfig(const Config& cfg);
 
+// Why the encoder in use is not what the choice asks for.
+enum class EncoderFallback {
+    None,
+    NoGpu,      // a GPU encoder was chosen and the tools found none
+    GpuFailed,  // sessions kept failing with the GPU encoder
+};
+// The reason as the state document writes it: "", "noGpu", "gpuFailed".
+std::string_view fallbackText(EncoderFallback f);
+
 // The encoder a choice leads to, given the encoder the tools found working, and the fallback reason.
-std::pair<std::string, std::string> encoderFor(std::string_view choice, std::string_view detected);
+std::pair<std::string, EncoderFallback> encoderFor(std::string_view choice, std::string_view detected);
 
 // Whether version text a is newer than b (dotted numeric parts).
 bool Newer(std::string_view a, std::string_view b);

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "base/frame.hpp"
 #include "base/paths.hpp"
 #include "core/app.hpp"
 #include "i18n/i18n.hpp"
@@ -19,7 +21,8 @@ namespace pelorin::core {
 
 namespace {
 
-constexpr int kW = 1280, kH = 720;
+using base::kFrameH;
+using base::kFrameW;
 
 constexpr double kCopyEvery = 1;                        // app clock: the frame copy for the preview
 constexpr auto kNamesEvery = std::chrono::seconds(1);   // wall clock: reading the names
@@ -28,6 +31,7 @@ constexpr int kThumbW = 480, kThumbH = 270, kThumbQuality = 78;
 constexpr std::size_t kThumbsKept = 100;
 constexpr auto kDiagAfter = std::chrono::seconds(25);   // wall clock, after the latest versus frame
 constexpr int kDiagPerRun = 3;                          // screenshots per run of the program
+constexpr int kPreviewW = 480, kPreviewH = 270, kPreviewQuality = 80;
 
 // floor(s / n) by a multiply and a shift, exact for every s ≤ 255 n while 255 n² fits in 32 bits
 // (with m = ⌈2³²/n⌉ the error s·(m·n − 2³²)/2³² stays below 1/n); larger n divide.
@@ -64,22 +68,22 @@ std::uint64_t frameSignature(std::span<const std::uint8_t> frame) {
 }
 
 std::vector<std::uint8_t> boxScale(std::span<const std::uint8_t> frame, int w, int h) {
-    if (frame.size() < std::size_t{kW} * kH * 3 || w <= 0 || h <= 0 || w > kW || h > kH) return {};
+    if (frame.size() < std::size_t{kFrameW} * kFrameH * 3 || w <= 0 || h <= 0 || w > kFrameW || h > kFrameH) return {};
     std::vector<std::uint8_t> px(std::size_t(w) * h * 3);
     std::vector<int> xs(std::size_t(w) + 1);
-    for (int j = 0; j <= w; ++j) xs[std::size_t(j)] = kW * j / w;
+    for (int j = 0; j <= w; ++j) xs[std::size_t(j)] = kFrameW * j / w;
     // Per band of source rows: first the column sums (a straight pass the compiler vectorises),
     // then the sum of each output pixel's columns.
-    std::vector<std::uint32_t> col(std::size_t{kW} * 3);
+    std::vector<std::uint32_t> col(std::size_t{kFrameW} * 3);
     for (int i = 0; i < h; ++i) {
-        const int y0 = kH * i / h, y1 = kH * (i + 1) / h;
+        const int y0 = kFrameH * i / h, y1 = kFrameH * (i + 1) / h;
         std::fill(col.begin(), col.end(), 0u);
         for (int y = y0; y < y1; ++y) {
-            const std::uint8_t* p = frame.data() + std::size_t(y) * kW * 3;
+            const std::uint8_t* p = frame.data() + std::size_t(y) * kFrameW * 3;
             for (std::size_t k = 0; k < col.size(); ++k) col[k] += p[k];
         }
-        // An output pixel covers kW / w columns or one more.
-        const int narrow = kW / w;
+        // An output pixel covers kFrameW / w columns or one more.
+        const int narrow = kFrameW / w;
         const Divider byNarrow(std::uint32_t((y1 - y0) * narrow)), byWide(std::uint32_t((y1 - y0) * (narrow + 1)));
         std::uint8_t* o = px.data() + std::size_t(i) * w * 3;
         for (int j = 0; j < w; ++j, o += 3) {
@@ -110,103 +114,139 @@ base::Status savePNG(const std::filesystem::path& folder, const std::filesystem:
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return base::fail(ec.message());
-    if (frame.size() < std::size_t{kW} * kH * 3) return base::fail("frame too small");
+    if (frame.size() < std::size_t{kFrameW} * kFrameH * 3) return base::fail("frame too small");
     std::vector<std::uint8_t> png;
-    if (!stbi_write_png_to_func(append, &png, kW, kH, 3, frame.data(), kW * 3)) return base::fail("cannot encode PNG");
+    if (!stbi_write_png_to_func(append, &png, kFrameW, kFrameH, 3, frame.data(), kFrameW * 3)) return base::fail("cannot encode PNG");
     return platform::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+void FrameState::sessionStarted(Wall n, double appNow) {
+    lastBright = appNow;
+    frameAt = frameChanged = n;
+}
+
+std::vector<thumbShot> FrameState::takeThumbs() { return std::exchange(thumbs, {}); }
+
+const std::vector<std::uint8_t>& FrameState::previewJPEG() {
+    // Frame handling empties the cache whenever it keeps a new frame.
+    if (preview.empty() && !lastFrame.empty())
+        preview = frameJPEG(lastFrame, kPreviewW, kPreviewH, kPreviewQuality);
+    return preview;
 }
 
 void App::setPhase(std::string text) {
     std::lock_guard lock(mu);
-    phase = std::move(text);
+    frames.setPhase(std::move(text));
+}
+
+void FrameState::frameHandled(std::span<const std::uint8_t> rgb, double t, Wall wall, const detect::Features& f,
+                              bool bright, std::uint64_t sig) {
+    lastFeat = f;
+    frameAt = wall;
+    if (f.IsEnd()) resultSeen = wall;
+    if (bright) lastBright = t;
+    if (f.HUD()) capProven = true;
+    // A dark picture always counts as changing; darkness is judged through lastBright.
+    if (sig != frameSig || !bright) {
+        frameSig = sig;
+        frameChanged = wall;
+    }
+    if (lastFrame.empty() || t - lastFrameT >= kCopyEvery || t < lastFrameT) {
+        lastFrame.assign(rgb.begin(), rgb.end());
+        lastFrameT = t;
+        preview.clear();
+    }
+}
+
+void FrameState::clearScore() {
+    liveMe = liveOpp = 0;
+    liveOppCh.clear();
+}
+
+void FrameState::matchGoingOn(bool in) {
+    if (inMatch && !in) clearScore();
+    inMatch = in;
 }
 
 void App::handleFrame(std::span<const std::uint8_t> rgb, double t) {
     if (rgb.size() != detect::kFrameBytes) return;  // the recorder only hands over whole frames
-    const auto wall = frameClock();
+    const auto wall = seams.frameClock();
     const detect::Frame frame{rgb};
-    detect::Features f = detect::Analyze(frame);
-    names.Apply(frame, f, t);
-    if (!namesLog && names.InUse()) {
-        namesLog = true;
-        logf("%s", i18n::T("log.namesMode"));
-    }
+    const detect::Features f = analyzeFrame(frame, t);
     const bool bright = frameBright(rgb);
     const std::uint64_t sig = frameSignature(rgb);
     {
         std::lock_guard lock(mu);
-        lastFeat = f;
-        frameAt = wall;
-        if (f.IsEnd()) resultSeen = wall;
-        if (bright) lastBright = t;
-        if (f.HUD()) capProven = true;
-        // A dark picture always counts as changing; darkness is judged through lastBright.
-        if (sig != frameSig || !bright) {
-            frameSig = sig;
-            frameChanged = wall;
-        }
-        if (lastFrame.empty() || t - lastFrameT >= kCopyEvery || t < lastFrameT) {
-            lastFrame.assign(rgb.begin(), rgb.end());
-            lastFrameT = t;
-            preview.clear();
-        }
+        frames.frameHandled(rgb, t, wall, f, bright, sig);
     }
 
     diagFrame(wall, f, rgb);
-    tracker.Add(t, f);
+    reader.tracker.Add(t, f);
 
-    const bool in = tracker.InMatch();
+    const bool in = reader.tracker.InMatch();
     {
         std::lock_guard lock(mu);
-        if (inMatch && !in) {
-            liveMe = liveOpp = 0;
-            liveOppCh.clear();
-        }
-        inMatch = in;
+        frames.matchGoingOn(in);
     }
     if (!in) {
-        if (f.IsEnd()) {
-            setPhase(i18n::T("phase.result"));
-        } else if (f.IsVS()) {
-            setPhase(i18n::T("phase.vs"));
-            std::lock_guard lock(mu);
-            liveMe = liveOpp = 0;
-            liveOppCh.clear();
-        } else {
-            setPhase(i18n::T("phase.idle"));
-        }
+        showOutsideMatch(f);
         return;
     }
-
-    if (f.HUD() && wall - lastNames >= kNamesEvery) {
-        lastNames = wall;
-        detect::NamePair p = detect::Names(frame);
-        tracker.AddNames(p.left, p.right, p.leftScore, p.rightScore);
-        if (p.rightScore >= detect::kVoteScore) {
-            std::lock_guard lock(mu);
-            liveOppCh = p.right;
-        }
-    }
-    if (f.HUD()) {
-        bool due;
-        {
-            std::lock_guard lock(mu);
-            due = thumbs.empty() || t - thumbs.back().t >= kThumbEvery;
-        }
-        std::vector<std::uint8_t> jpg;
-        if (due) jpg = frameJPEG(rgb, kThumbW, kThumbH, kThumbQuality);
-        std::lock_guard lock(mu);
-        if (due) {
-            thumbs.push_back({t, std::move(jpg)});
-            if (thumbs.size() > kThumbsKept) thumbs.erase(thumbs.begin());
-        }
-        // Markers are unreadable while the knock-out flash whitens the picture.
-        if (!f.Flash) {
-            liveMe = int(f.L);
-            liveOpp = int(f.R);
-        }
-    }
+    if (f.HUD() && wall - reader.lastNames >= kNamesEvery) readNames(frame, wall);
+    if (f.HUD()) matchFrame(rgb, t, f);
     setPhase(i18n::T("phase.match"));
+}
+
+detect::Features App::analyzeFrame(const detect::Frame& frame, double t) {
+    detect::Features f = detect::Analyze(frame);
+    reader.names.Apply(frame, f, t);
+    if (!reader.namesLog && reader.names.InUse()) {
+        reader.namesLog = true;
+        logf("%s", i18n::T("log.namesMode"));
+    }
+    return f;
+}
+
+void App::showOutsideMatch(const detect::Features& f) {
+    if (f.IsEnd()) {
+        setPhase(i18n::T("phase.result"));
+    } else if (f.IsVS()) {
+        setPhase(i18n::T("phase.vs"));
+        std::lock_guard lock(mu);
+        frames.clearScore();
+    } else {
+        setPhase(i18n::T("phase.idle"));
+    }
+}
+
+void App::readNames(const detect::Frame& frame, std::chrono::steady_clock::time_point wall) {
+    reader.lastNames = wall;
+    detect::NamePair p = detect::Names(frame);
+    reader.tracker.AddNames(p.left, p.right, p.leftScore, p.rightScore);
+    if (p.rightScore >= detect::kVoteScore) {
+        std::lock_guard lock(mu);
+        frames.liveOppCh = p.right;
+    }
+}
+
+void App::matchFrame(std::span<const std::uint8_t> rgb, double t, const detect::Features& f) {
+    bool due;
+    {
+        std::lock_guard lock(mu);
+        due = frames.thumbs.empty() || t - frames.thumbs.back().t >= kThumbEvery;
+    }
+    std::vector<std::uint8_t> jpg;
+    if (due) jpg = frameJPEG(rgb, kThumbW, kThumbH, kThumbQuality);
+    std::lock_guard lock(mu);
+    if (due) {
+        frames.thumbs.push_back({t, std::move(jpg)});
+        if (frames.thumbs.size() > kThumbsKept) frames.thumbs.erase(frames.thumbs.begin());
+    }
+    // Markers are unreadable while the knock-out flash whitens the picture.
+    if (!f.Flash) {
+        frames.liveMe = int(f.L);
+        frames.liveOpp = int(f.R);
+    }
 }
 
 void App::diagFrame(std::chrono::steady_clock::time_point wall, const detect::Features& f,
@@ -217,19 +257,19 @@ void App::diagFrame(std::chrono::steady_clock::time_point wall, const detect::Fe
     {
         std::lock_guard lock(mu);
         if (f.IsVS()) {
-            diag.waiting = true;
-            diag.vsAt = wall;
-            diag.bestHUD = 0;
+            frames.diag.waiting = true;
+            frames.diag.vsAt = wall;
+            frames.diag.bestHUD = 0;
         } else if (f.HUD() || f.IsEnd() || f.IsPractice()) {
-            diag.waiting = false;  // the screen after the versus screen was recognised
-        } else if (diag.waiting) {
-            diag.bestHUD = std::max(diag.bestHUD, std::max(f.HUDLeft, f.HUDRight));
+            frames.diag.waiting = false;  // the screen after the versus screen was recognised
+        } else if (frames.diag.waiting) {
+            frames.diag.bestHUD = std::max(frames.diag.bestHUD, std::max(f.HUDLeft, f.HUDRight));
         }
-        fire = diag.waiting && wall - diag.vsAt > kDiagAfter && diag.saved < kDiagPerRun;
+        fire = frames.diag.waiting && wall - frames.diag.vsAt > kDiagAfter && frames.diag.saved < kDiagPerRun;
         if (fire) {
-            diag.waiting = false;
-            number = ++diag.saved;
-            best = diag.bestHUD;
+            frames.diag.waiting = false;
+            number = ++frames.diag.saved;
+            best = frames.diag.bestHUD;
         }
     }
     if (!fire) return;

@@ -68,7 +68,22 @@ T field(const nlohmann::json& j, const char* key) {
     return it->get<T>();
 }
 
+// By JobStatus; Unknown has no text of its own.
+constexpr std::string_view kStatusTexts[] = {"saving", "encoding", "waiting", "uploading", "done", "error", ""};
+
 }  // namespace
+
+std::string_view statusText(JobStatus s) { return kStatusTexts[static_cast<std::size_t>(s)]; }
+
+std::string_view statusText(const Job& job) {
+    return job.Status == JobStatus::Unknown ? std::string_view(job.UnknownStatus) : statusText(job.Status);
+}
+
+std::optional<JobStatus> parseStatus(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kStatusTexts) - 1; ++i)
+        if (kStatusTexts[i] == text) return static_cast<JobStatus>(i);
+    return std::nullopt;
+}
 
 std::pair<double, double> clipRange(const detect::Match& m) {
     double from = m.Start - kLeadBeforeStart;
@@ -87,15 +102,9 @@ std::optional<std::size_t> thumbFor(std::span<const double> times, const detect:
     return best;
 }
 
-bool fileExists(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
 bool jobsCutting(const std::vector<std::shared_ptr<Job>>& jobs) {
     return std::any_of(jobs.begin(), jobs.end(),
-                       [](const auto& j) { return j->Status == kSaving || j->Status == kEncoding; });
+                       [](const auto& j) { return j->Status == JobStatus::Saving || j->Status == JobStatus::Encoding; });
 }
 
 std::string dateTimeText(sys_seconds t) {
@@ -169,7 +178,7 @@ nlohmann::ordered_json toJSON(const Job& job) {
     j["id"] = job.ID;
     j["match"] = nlohmann::ordered_json(nlohmann::json(job.Match));
     j["startWall"] = formatTime(job.StartWall);
-    j["status"] = job.Status;
+    j["status"] = statusText(job);
     if (!job.Err.empty()) j["err"] = job.Err;
     j["progress"] = job.Progress;
     if (!job.ClipPath.empty()) j["clipPath"] = base::utf8(job.ClipPath);
@@ -196,7 +205,13 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j) {
             job.Match = std::move(*m);
         }
         job.StartWall = timeField(j, "startWall");
-        job.Status = field<std::string>(j, "status");
+        auto text = field<std::string>(j, "status");
+        if (auto status = parseStatus(text)) {
+            job.Status = *status;
+        } else {
+            job.Status = JobStatus::Unknown;
+            job.UnknownStatus = std::move(text);
+        }
         job.Err = field<std::string>(j, "err");
         job.Progress = field<double>(j, "progress");
         job.ClipPath = base::pathFromUtf8(field<std::string>(j, "clipPath"));
@@ -241,11 +256,11 @@ base::Result<std::vector<Job>> parseJobs(std::string_view text) {
 
 void repairJobs(std::vector<Job>& jobs) {
     for (Job& j : jobs) {
-        if (j.Status == kSaving) {
-            j.Status = kError;
+        if (j.Status == JobStatus::Saving) {
+            j.Status = JobStatus::Error;
             j.Err = i18n::T("job.appClosed");
-        } else if (j.Status == kEncoding || j.Status == kUploading) {
-            j.Status = kWaiting;
+        } else if (j.Status == JobStatus::Encoding || j.Status == JobStatus::Uploading) {
+            j.Status = JobStatus::Waiting;
         }
     }
 }
@@ -260,20 +275,20 @@ void App::onMatch(detect::Match m) {
     std::shared_ptr<capture::Recorder> r;
     {
         std::lock_guard lock(mu);
+        std::vector<thumbShot> thumbs = frames.takeThumbs();
         std::vector<double> times;
         times.reserve(thumbs.size());
         for (const thumbShot& s : thumbs) times.push_back(s.t);
         if (auto i = thumbFor(times, m)) job->Thumb = std::move(thumbs[*i].jpg);
-        thumbs.clear();
         auto now = time_point_cast<nanoseconds>(system_clock::now());
         job->ID = std::to_string(now.time_since_epoch().count());
         job->Match = m;
-        job->StartWall = time_point_cast<nanoseconds>(t0Wall) + duration_cast<nanoseconds>(duration<double>(m.Start));
-        job->Status = kSaving;
+        job->StartWall = time_point_cast<nanoseconds>(jobs.t0Wall) + duration_cast<nanoseconds>(duration<double>(m.Start));
+        job->Status = JobStatus::Saving;
         job->FPS = kFPS;
         job->Created = now;
-        jobs.push_back(job);
-        r = rec;
+        jobs.list.push_back(job);
+        r = recording.rec;
     }
     logf("%s", i18n::T("log.matchFound", m.OppChar.empty() ? i18n::T("word.oppUnknown") : m.OppChar,
                        i18n::T(m.Win ? "word.win" : "word.lose"), m.MeRounds, m.OppRounds));
@@ -281,7 +296,7 @@ void App::onMatch(detect::Match m) {
     if (!r) {
         std::string why = i18n::T("job.notRecording");
         setJob(job, [&](Job& j) {
-            j.Status = kError;
+            j.Status = JobStatus::Error;
             j.Err = why;
         });
         return;
@@ -289,20 +304,20 @@ void App::onMatch(detect::Match m) {
     auto [from, to] = clipRange(m);
     std::int64_t hold = r->Hold(from, to);
 
-    std::lock_guard lock(cutMu);
+    std::lock_guard lock(jobs.cutMu);
     // Tasks that have finished are joined here, so a long run does not gather them.
-    for (auto it = cuts.begin(); it != cuts.end();) {
-        if (cutsDone.erase(it->get_id()) > 0) {
+    for (auto it = jobs.cuts.begin(); it != jobs.cuts.end();) {
+        if (jobs.cutsDone.erase(it->get_id()) > 0) {
             it->join();
-            it = cuts.erase(it);
+            it = jobs.cuts.erase(it);
         } else {
             ++it;
         }
     }
-    cuts.emplace_back([this, r, job, hold](std::stop_token stop) {
+    jobs.cuts.emplace_back([this, r, job, hold](std::stop_token stop) {
         cutClip(stop, r, job, hold);
-        std::lock_guard done(cutMu);
-        cutsDone.insert(std::this_thread::get_id());
+        std::lock_guard done(jobs.cutMu);
+        jobs.cutsDone.insert(std::this_thread::get_id());
     });
 }
 
@@ -327,13 +342,13 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
         m = job->Match;
     }
     fs::path path = Dirs.Data / "clips" / (id + ".mp4");
-    setJob(job, [](Job& j) { j.Status = kEncoding; });
+    setJob(job, [](Job& j) { j.Status = JobStatus::Encoding; });
     auto [from, to] = clipRange(m);
     auto cut = r->Cut(ctx, path, from, to);
     held.now();  // the clip has its own copy now (or will not be made)
     if (!cut) {
         setJob(job, [&](Job& j) {
-            j.Status = kError;
+            j.Status = JobStatus::Error;
             j.Err = cut.error().message;
         });
         logf("%s", i18n::T("log.saveFailed", cut.error()));
@@ -348,31 +363,31 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
     logf("%s", i18n::T("log.clipMade", cut->length));
     saveJobs();
     // The upload worker takes it from here; the send waits while the queue is full.
-    queue.send(job, stop);
+    jobs.queue.send(job, stop);
 }
 
 void App::Retry(const std::string& id) {
     std::shared_ptr<Job> found;
     {
         std::lock_guard lock(mu);
-        for (const auto& j : jobs) {
-            if (j->ID == id && (j->Status == kError || j->Status == kWaiting)) found = j;
+        for (const auto& j : jobs.list) {
+            if (j->ID == id && (j->Status == JobStatus::Error || j->Status == JobStatus::Waiting)) found = j;
         }
         if (!found || found->ClipPath.empty()) return;
         // Changed under the same lock as the look, so no other change comes in between.
-        found->Status = kEncoding;
+        found->Status = JobStatus::Encoding;
         found->Err.clear();
     }
-    queue.send(found, ctx.token());
+    jobs.queue.send(found, ctx.token());
 }
 
 void App::saveJobs() {
-    std::lock_guard order(jobsSaveMu);
+    std::lock_guard order(jobs.saveMu);
     std::string text;
     {
         std::lock_guard lock(mu);
-        if (jobs.size() > kJobsKept) jobs.erase(jobs.begin(), jobs.end() - kJobsKept);
-        text = jobsText(jobs);
+        if (jobs.list.size() > kJobsKept) jobs.list.erase(jobs.list.begin(), jobs.list.end() - kJobsKept);
+        text = jobsText(jobs.list);
     }
     // An unwritable file leaves the list in memory only.
     (void)platform::writeFileAtomic(Dirs.Config / "jobs.json", text);
@@ -391,7 +406,7 @@ void App::loadJobs() {
     std::vector<std::shared_ptr<Job>> list;
     for (Job& j : *loaded) list.push_back(std::make_shared<Job>(std::move(j)));
     std::lock_guard lock(mu);
-    jobs = std::move(list);
+    jobs.list = std::move(list);
 }
 
 }  // namespace pelorin::core

@@ -1,19 +1,25 @@
 #pragma once
 // Match jobs: one record per detected match, from cutting its clip out of the rolling recording to
 // its upload, and their file "jobs.json".
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/channel.hpp"
 #include "base/result.hpp"
 #include "detect/tracker.hpp"
 
@@ -23,18 +29,29 @@ namespace pelorin::core {
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Job statuses, in the order a job usually passes them.
-inline constexpr std::string_view kSaving = "saving";        // created, segments held, not cut yet
-inline constexpr std::string_view kEncoding = "encoding";    // being cut, or queued again by a retry
-inline constexpr std::string_view kWaiting = "waiting";      // the clip exists, the upload waits
-inline constexpr std::string_view kUploading = "uploading";  // the worker uploads it
-inline constexpr std::string_view kDone = "done";            // uploaded
-inline constexpr std::string_view kError = "error";          // stopped; Err says why
+enum class JobStatus {
+    Saving,     // created, segments held, not cut yet
+    Encoding,   // being cut, or queued again by a retry
+    Waiting,    // the clip exists, the upload waits
+    Uploading,  // the worker uploads it
+    Done,       // uploaded
+    Error,      // stopped; Err says why
+    Unknown,    // read from a file with a status this program does not know; left as it is
+};
+// A status as "jobs.json" and the state document write it ("saving", "encoding", ...), and back.
+std::string_view statusText(JobStatus s);
+std::optional<JobStatus> parseStatus(std::string_view text);
+
+struct Job;
+// The job's status as written: its own text for an Unknown status.
+std::string_view statusText(const Job& job);
 
 struct Job {
     std::string ID;          // creation time in nanoseconds since 1970 (UTC), decimal
     detect::Match Match;     // as the tracker reported it
     WallTime StartWall;      // wall-clock time of Match.Start
-    std::string Status;
+    JobStatus Status = JobStatus::Saving;
+    std::string UnknownStatus;  // the text of an Unknown status, written back as it was read
     std::string Err;         // localised reason of an error or a wait
     double Progress = 0;     // upload progress, 0 to 1
     std::filesystem::path ClipPath;
@@ -49,10 +66,26 @@ struct Job {
     bool operator==(const Job&) const = default;
 };
 
-// The most jobs kept (in memory after a save, and in "jobs.json").
-inline constexpr std::size_t kJobsKept = 60;
 // Room in the upload queue.
 inline constexpr std::size_t kQueueSize = 100;
+
+// The jobs' part of the application: the list and the cuts (jobs.cpp), the upload queue and the
+// worker's rescan flag (uploads.cpp). Job fields change only in these two files, under the
+// application's mutex.
+struct JobsState {
+    std::chrono::system_clock::time_point t0Wall;  // set once by New: the wall clock at t0
+    std::vector<std::shared_ptr<Job>> list;        // guarded by the application's mutex; oldest first
+    // The upload queue, made once: cut (and retried) jobs for the upload worker, which receives them.
+    base::Channel<std::shared_ptr<Job>> queue{kQueueSize};
+    std::atomic<bool> rescanDue{false};  // the worker offers the waiting jobs at once
+    std::mutex saveMu;                   // orders whole saves, so the file holds the newest list
+    std::mutex cutMu;                    // guards cuts and cutsDone
+    std::set<std::thread::id> cutsDone;  // cut tasks that have finished and may be joined
+    std::list<std::jthread> cuts;        // the cut tasks; declared last, so joined first
+};
+
+// The most jobs kept (in memory after a save, and in "jobs.json").
+inline constexpr std::size_t kJobsKept = 60;
 
 // The app-clock span of a match to keep and cut: from 12 s before the first round (never more than
 // 1 s before the match's start) to 2.5 s after the result appeared.
@@ -61,9 +94,6 @@ std::pair<double, double> clipRange(const detect::Match& m);
 // The thumbnail for a match among candidates taken at these app-clock times (in time order): the
 // one inside [Start, ResultAt] nearest to 35% of the way, the earliest on a tie.
 std::optional<std::size_t> thumbFor(std::span<const double> times, const detect::Match& m);
-
-// Whether path names something that exists and is not a folder.
-bool fileExists(const std::filesystem::path& path);
 
 // Whether a job is being saved or cut (the watchdogs hold back restarts meanwhile).
 bool jobsCutting(const std::vector<std::shared_ptr<Job>>& jobs);

@@ -4,9 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -18,11 +20,12 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "capture/elevate.hpp"
 #include "core/app.hpp"
 #include "core/json.hpp"
+#include "core/references.hpp"
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/admin.hpp"
 #include "platform/net.hpp"
 #include "platform/secret.hpp"
 
@@ -46,6 +49,14 @@ struct BoundSocket {
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
+// Teaching frames arrive as pictures in the body: a few full-size screenshots in Base64.
+constexpr std::string_view kTeachPath = "/api/references/teach";
+constexpr std::size_t kMaxTeachBody = 32 << 20;
+
+// The body limit of the route that a request target names.
+std::size_t bodyLimitFor(std::string_view target) {
+    return target.substr(0, target.find('?')) == kTeachPath ? kMaxTeachBody : kMaxBody;
+}
 constexpr std::size_t kHeaderBytes = 64 * 1024;  // request line and headers
 constexpr std::size_t kHeaderFields = 100;
 constexpr std::size_t kReadBuffer = 2 * kHeaderBytes;
@@ -148,133 +159,228 @@ std::string percentDecode(std::string_view s, bool plusIsBlank) {
     return out;
 }
 
-// The route table behind the Host check. Runs off the I/O thread: actions may write files or wait
-// for the network.
+// What a route's handler is given.
+struct RouteCall {
+    App& app;
+    const Request& req;
+    const std::function<void()>& cancel;
+    std::chrono::milliseconds quitDelay;
+};
+
+// Fills the answer; a failed handler answers 400 {"error": text}.
+using Handler = base::Status (*)(const RouteCall& call, Answer& out);
+
+void writeOK(Answer& a) { writeJSON(a, {{"ok", true}}); }
+
+base::Status serveState(const RouteCall& call, Answer& out) {
+    writeJSON(out, call.app.Snapshot());
+    return {};
+}
+
+base::Status serveIcon(const RouteCall&, Answer& out) {
+    auto f = iconFile();
+    out.type = "image/png";
+    out.cacheControl = "max-age=86400";
+    out.body.assign(reinterpret_cast<const char*>(f.data()), f.size());
+    return {};
+}
+
+base::Status setConfig(const RouteCall& call, Answer& out) {
+    core::Config next;
+    if (auto st = decodeConfig(call.req.body, next); !st) return st;
+    if (auto st = call.app.SetConfig(next); !st) return st;
+    writeOK(out);
+    return {};
+}
+
+base::Status servePreview(const RouteCall& call, Answer& out) {
+    std::vector<std::uint8_t> jpeg = call.app.Preview();
+    out.cacheControl = "no-store";
+    if (jpeg.empty()) {
+        out.status = 204;
+    } else {
+        out.type = "image/jpeg";
+        out.body.assign(jpeg.begin(), jpeg.end());
+    }
+    return {};
+}
+
+base::Status downloadFFmpeg(const RouteCall& call, Answer& out) {
+    call.app.DownloadFFmpeg();
+    writeOK(out);
+    return {};
+}
+
+base::Status signIn(const RouteCall& call, Answer& out) {
+    auto url = call.app.SignInURL();
+    if (!url) return url.error();
+    writeJSON(out, {{"url", *url}});
+    return {};
+}
+
+base::Status signOut(const RouteCall& call, Answer& out) {
+    call.app.SignOut();
+    call.app.logf("%s", i18n::T("log.signedOut"));
+    writeOK(out);
+    return {};
+}
+
+base::Status retryJob(const RouteCall& call, Answer& out) {
+    call.app.Retry(queryValue(call.req.query, "id"));
+    writeOK(out);
+    return {};
+}
+
+base::Status listDevices(const RouteCall& call, Answer& out) {
+    auto devices = call.app.Devices(queryValue(call.req.query, "refresh") == "1");
+    if (!devices) return devices.error();
+    writeJSON(out, *devices);
+    return {};
+}
+
+base::Status restartAsAdmin(const RouteCall& call, Answer& out) {
+    base::Status st = call.app.RestartAsAdmin();
+    if (!st && platform::isCancelled(st.error())) {
+        writeJSON(out, {{"ok", false}, {"cancelled", true}});
+        return {};
+    }
+    if (!st) return i18n::Errorf("log.adminFailed", st.error());
+    writeOK(out);
+    return {};
+}
+
+base::Status quit(const RouteCall& call, Answer& out) {
+    writeOK(out);
+    // The answer goes out first; the application stops a moment later.
+    out.afterWrite = [cancel = call.cancel, quitDelay = call.quitDelay] {
+        std::thread([cancel, quitDelay] {
+            std::this_thread::sleep_for(quitDelay);
+            cancel();
+        }).detach();
+    };
+    return {};
+}
+
+base::Status finishSignIn(const RouteCall& call, Answer& out) {
+    const Request& req = call.req;
+    std::string error = queryValue(req.query, "error");
+    std::string message;
+    bool signedIn = false;
+    if (!error.empty()) {
+        message = i18n::T("oauth.cancel", error);
+    } else if (auto st = call.app.FinishSignIn(queryValue(req.query, "code"), queryValue(req.query, "state")); !st) {
+        message = st.error().message;
+    } else {
+        message = i18n::T("oauth.ok");
+        signedIn = true;
+    }
+    out.type = kHTMLType;
+    out.body = oauthPage(signedIn, message);
+    return {};
+}
+
+base::Status useBuiltInReferences(const RouteCall& call, Answer& out) {
+    if (auto st = call.app.UseBuiltInReferences(); !st) return st;
+    writeOK(out);
+    return {};
+}
+
+base::Status teachReferences(const RouteCall& call, Answer& out) {
+    App& app = call.app;
+    auto request = decodeTeachRequest(call.req.body, [&app](std::string_view id) { return app.OfferedFrame(id); });
+    if (!request) return request.error();
+    auto lesson = app.TeachReferences(request->shots, request->save);
+    if (!lesson) return lesson.error();
+    writeJSON(out, lessonJSON(*lesson, request->save && lesson->ok()));
+    return {};
+}
+
+base::Status cutTeachFrames(const RouteCall& call, Answer& out) {
+    double seconds = 180;
+    if (const std::string asked = queryValue(call.req.query, "seconds"); !asked.empty()) {
+        char* end = nullptr;
+        seconds = std::strtod(asked.c_str(), &end);
+        if (*end != '\0' || !(seconds > 0)) return base::fail(base::ErrorKind::Refused, "\"seconds\" must be a positive number");
+    }
+    auto frames = call.app.CutTeachFrames(seconds);
+    if (!frames) return frames.error();
+    writeJSON(out, *frames);
+    return {};
+}
+
+base::Status serveTeachFrame(const RouteCall& call, Answer& out) {
+    auto jpeg = call.app.OfferedFrameSmall(queryValue(call.req.query, "id"));
+    if (!jpeg) return jpeg.error();
+    out.type = "image/jpeg";
+    out.cacheControl = "no-store";
+    out.body = std::move(*jpeg);
+    return {};
+}
+
+base::Status servePage(const RouteCall&, Answer& out) {
+    out.type = kHTMLType;
+    out.cacheControl = "no-store";
+    // The page runs only its own script and style, marked with a nonce of this answer.
+    const std::string nonce = pageNonce();
+    out.body = pageHTML(nonce);
+    out.headers = "Content-Security-Policy: " + pageCSP(nonce) + "\r\n";
+    return {};
+}
+
+// Who may call a route, beyond the Host check that every request passes.
+struct Guard {
+    std::string_view method;  // the one method served; empty: any
+    bool pageHeader = false;  // "X-PL: 1" is needed: the page's own script sends it
+};
+
+// The page's actions: POST with "X-PL: 1".
+constexpr Guard kPageAction{"POST", true};
+
+struct Route {
+    std::string_view path;
+    Handler handle;
+    Guard guard = {};
+};
+
+constexpr Route kRoutes[] = {
+    {"/", servePage},
+    {"/icon.png", serveIcon},
+    {"/api/state", serveState},
+    {"/oauth/callback", finishSignIn},
+    {"/api/config", setConfig, kPageAction},
+    {"/api/preview", servePreview, kPageAction},
+    {"/api/ffmpeg", downloadFFmpeg, kPageAction},
+    {"/api/login", signIn, kPageAction},
+    {"/api/logout", signOut, kPageAction},
+    {"/api/retry", retryJob, kPageAction},
+    {"/api/devices", listDevices, kPageAction},
+    {"/api/elevate", restartAsAdmin, kPageAction},
+    {"/api/quit", quit, kPageAction},
+    {"/api/references/builtin", useBuiltInReferences, kPageAction},
+    {kTeachPath, teachReferences, kPageAction},
+    {"/api/references/frames", cutTeachFrames, kPageAction},
+    {"/api/references/frame", serveTeachFrame, kPageAction},
+};
+
+// Whether the request passes the guard; a request that does not is answered 403.
+bool allows(const Guard& g, const Request& req) {
+    if (!g.method.empty() && req.method != g.method) return false;
+    return !g.pageHeader || req.xpl == "1";
+}
+
+// Answers a request from the route table, behind the Host check; an unknown path is answered 404.
+// Runs off the I/O thread: actions may write files or wait for the network.
 Answer route(App& app, const Request& req, const std::function<void()>& cancel, std::chrono::milliseconds quitDelay) {
     if (!hostAllowed(req.host)) return textAnswer(403, "forbidden");
-    const nlohmann::ordered_json ok = {{"ok", true}};
-
-    // An action route: POST with "X-PL: 1"; a failed action answers 400 {"error": text}.
-    auto postOnly = [&req](auto&& action) {
-        if (req.method != "POST" || req.xpl != "1") return textAnswer(403, "forbidden");
-        Answer a;
-        base::Status st = action(a);
-        if (!st) {
-            a = Answer{};
-            a.status = 400;
-            writeJSON(a, {{"error", st.error().message}});
-        }
-        return a;
-    };
-
-    const std::string& p = req.path;
+    auto byPath = [&req](const Route& r) { return r.path == req.path; };
+    const auto found = std::find_if(std::begin(kRoutes), std::end(kRoutes), byPath);
+    if (found == std::end(kRoutes)) return textAnswer(404, "404 page not found");
+    if (!allows(found->guard, req)) return textAnswer(403, "forbidden");
     Answer a;
-    if (p == "/api/state") {
-        writeJSON(a, app.Snapshot());
-    } else if (p == "/icon.png") {
-        auto f = iconFile();
-        a.type = "image/png";
-        a.cacheControl = "max-age=86400";
-        a.body.assign(reinterpret_cast<const char*>(f.data()), f.size());
-    } else if (p == "/api/config") {
-        return postOnly([&](Answer& out) -> base::Status {
-            core::Config next;
-            if (auto st = decodeConfig(req.body, next); !st) return st;
-            if (auto st = app.SetConfig(next); !st) return st;
-            writeJSON(out, ok);
-            return {};
-        });
-    } else if (p == "/api/preview") {
-        return postOnly([&](Answer& out) -> base::Status {
-            std::vector<std::uint8_t> jpeg = app.Preview();
-            out.cacheControl = "no-store";
-            if (jpeg.empty()) {
-                out.status = 204;
-            } else {
-                out.type = "image/jpeg";
-                out.body.assign(jpeg.begin(), jpeg.end());
-            }
-            return {};
-        });
-    } else if (p == "/api/ffmpeg") {
-        return postOnly([&](Answer& out) -> base::Status {
-            app.DownloadFFmpeg();
-            writeJSON(out, ok);
-            return {};
-        });
-    } else if (p == "/api/login") {
-        return postOnly([&](Answer& out) -> base::Status {
-            auto url = app.SignInURL();
-            if (!url) return url.error();
-            writeJSON(out, {{"url", *url}});
-            return {};
-        });
-    } else if (p == "/api/logout") {
-        return postOnly([&](Answer& out) -> base::Status {
-            app.SignOut();
-            app.logf("%s", i18n::T("log.signedOut"));
-            writeJSON(out, ok);
-            return {};
-        });
-    } else if (p == "/api/retry") {
-        return postOnly([&](Answer& out) -> base::Status {
-            app.Retry(queryValue(req.query, "id"));
-            writeJSON(out, ok);
-            return {};
-        });
-    } else if (p == "/api/devices") {
-        return postOnly([&](Answer& out) -> base::Status {
-            auto devices = app.Devices(queryValue(req.query, "refresh") == "1");
-            if (!devices) return devices.error();
-            writeJSON(out, *devices);
-            return {};
-        });
-    } else if (p == "/api/elevate") {
-        return postOnly([&](Answer& out) -> base::Status {
-            base::Status st = app.RestartAsAdmin();
-            if (!st && capture::isCancelled(st.error())) {
-                writeJSON(out, {{"ok", false}, {"cancelled", true}});
-                return {};
-            }
-            if (!st) return i18n::Errorf("log.adminFailed", st.error());
-            writeJSON(out, ok);
-            return {};
-        });
-    } else if (p == "/api/quit") {
-        return postOnly([&](Answer& out) -> base::Status {
-            writeJSON(out, ok);
-            // The answer goes out first; the application stops a moment later.
-            out.afterWrite = [cancel, quitDelay] {
-                std::thread([cancel, quitDelay] {
-                    std::this_thread::sleep_for(quitDelay);
-                    cancel();
-                }).detach();
-            };
-            return {};
-        });
-    } else if (p == "/oauth/callback") {
-        std::string error = queryValue(req.query, "error");
-        std::string message;
-        bool signedIn = false;
-        if (!error.empty()) {
-            message = i18n::T("oauth.cancel", error);
-        } else if (auto st = app.FinishSignIn(queryValue(req.query, "code"), queryValue(req.query, "state")); !st) {
-            message = st.error().message;
-        } else {
-            message = i18n::T("oauth.ok");
-            signedIn = true;
-        }
-        a.type = kHTMLType;
-        a.body = oauthPage(signedIn, message);
-    } else if (p == "/") {
-        a.type = kHTMLType;
-        a.cacheControl = "no-store";
-        // The page runs only its own script and style, marked with a nonce of this answer.
-        const std::string nonce = pageNonce();
-        a.body = pageHTML(nonce);
-        a.headers = "Content-Security-Policy: " + pageCSP(nonce) + "\r\n";
-    } else {
-        return textAnswer(404, "404 page not found");
+    if (base::Status st = found->handle(RouteCall{app, req, cancel, quitDelay}, a); !st) {
+        a = Answer{};
+        a.status = 400;
+        writeJSON(a, {{"error", st.error().message}});
     }
     return a;
 }
@@ -351,7 +457,10 @@ private:
     void readHeader() {
         parser_.emplace();
         parser_->header_limit(kHeaderBytes);
-        parser_->body_limit(kMaxBody);
+        // The largest body of any route while the headers are read (a declared length is checked
+        // against the limit with them); onHeader narrows it to the route's own.
+        parser_->body_limit(kMaxTeachBody);
+        bodyLimit_ = kMaxTeachBody;
         // One deadline for the headers and the body together.
         stream_.expires_after(srv_->listener.readTimeout);
         http::async_read_header(stream_, buf_, *parser_,
@@ -365,6 +474,9 @@ private:
             return refuse(textAnswer(431, "request header fields too large"));
         }
         if (req.count(http::field::host) > 1) return refuse(textAnswer(400, "bad request"));
+        bodyLimit_ = bodyLimitFor(req.target());
+        if (parser_->content_length().value_or(0) > bodyLimit_) return failed(http::error::body_limit, false);
+        parser_->body_limit(bodyLimit_);
         if (parser_->is_done()) return dispatch();
         if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
             out_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -391,8 +503,11 @@ private:
         if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && inHeader)) {
             return refuse(textAnswer(431, "request header fields too large"));
         }
+        if (ec == http::error::body_limit && inHeader && parser_ && parser_->is_header_done()) {
+            bodyLimit_ = bodyLimitFor(parser_->get().target());
+        }
         if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
-            return refuse(textAnswer(413, "request body too large (limit 1 MiB)"));
+            return refuse(textAnswer(413, "request body too large (limit " + std::to_string(bodyLimit_ >> 20) + " MiB)"));
         }
         if (ec == http::error::end_of_stream) return shutdown();
         if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -480,6 +595,7 @@ private:
     std::string out_;
     std::array<char, 16384> sink_;
     std::size_t drained_ = 0;
+    std::size_t bodyLimit_ = kMaxBody;
     bool closed_ = false;
 };
 

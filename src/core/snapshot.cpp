@@ -9,16 +9,17 @@
 #include "core/frames.hpp"
 #include "core/jobs.hpp"
 #include "core/version.hpp"
+#include "detect/references.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/admin.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace pelorin::core {
 namespace {
 
 constexpr std::size_t kStateLogs = 40;
 constexpr std::size_t kStateJobs = 30;
-constexpr int kPreviewW = 480, kPreviewH = 270, kPreviewQuality = 80;
 
 // Two decimals, half away from zero.
 double round2(double v) { return std::round(v * 100) / 100; }
@@ -36,7 +37,7 @@ std::string dayAndTime(WallTime t) {
 nlohmann::ordered_json jobState(const Job& j) {
     // Only a stopped job with a clip is looked up on disk, so the mutex sees at most a few stats.
     const bool canRetry =
-        (j.Status == kError || j.Status == kWaiting) && !j.ClipPath.empty() && fileExists(j.ClipPath);
+        (j.Status == JobStatus::Error || j.Status == JobStatus::Waiting) && !j.ClipPath.empty() && platform::isFile(j.ClipPath);
     return {{"at", dayAndTime(j.StartWall)},
             {"canRetry", canRetry},
             {"driveId", j.DriveID},
@@ -48,7 +49,7 @@ nlohmann::ordered_json jobState(const Job& j) {
             {"opp", j.Match.OppRounds},
             {"oppChar", j.Match.OppChar},
             {"progress", j.Progress},
-            {"status", j.Status},
+            {"status", statusText(j)},
             {"win", j.Match.Win}};
 }
 
@@ -56,32 +57,33 @@ nlohmann::ordered_json jobState(const Job& j) {
 
 App::EncoderState App::encoderState() const {
     const std::string& choice = cfg.Encoder;
-    if (!recEnc.empty() && recEncFor == choice) return {recEnc, encFallback, false};
-    if (recEnc.empty() || recState != "recording") {
+    if (!tools.enc.empty() && tools.encFor == choice) return {tools.enc, tools.fallback, false};
+    if (tools.enc.empty() || recording.state != RecState::Recording) {
         // Encoder is fixed before the tools are published, so it is read without their lock.
-        auto [enc, fallback] = encoderFor(choice, tools ? tools->Encoder : std::string());
+        auto [enc, fallback] = encoderFor(choice, tools.current ? tools.current->Encoder : std::string());
         return {enc, fallback, false};
     }
-    return {recEnc, "", true};
+    return {tools.enc, EncoderFallback::None, true};
 }
 
 nlohmann::json App::recSnapshot() const {
-    nlohmann::json r = {{"state", recState}, {"error", recErr}};
-    if (recState == "recording") {
-        const auto now = recClock();
-        r["window"] = std::to_string(recWin.W) + "\u00d7" + std::to_string(recWin.H);
-        r["height"] = recHeight;
-        r["title"] = recWin.Title;
-        r["minimized"] = recWin.Minimized;
-        r["source"] = i18n::T(recSrc);
-        r["audio"] = i18n::T(recAudio);
-        r["encoder"] = recEnc;
-        r["seconds"] = std::chrono::floor<std::chrono::seconds>(now - recSince).count();
-        r["frameAge"] = std::chrono::duration<double>(now - frameAt).count();
-        r["hasFrame"] = !lastFrame.empty();
+    const RecordingState& rs = recording;
+    nlohmann::json r = {{"state", recStateText(rs.state)}, {"error", rs.err}};
+    if (rs.state == RecState::Recording) {
+        const auto now = seams.recClock();
+        r["window"] = std::to_string(rs.win.W) + "\u00d7" + std::to_string(rs.win.H);
+        r["height"] = rs.height;
+        r["title"] = rs.win.Title;
+        r["minimized"] = rs.win.Minimized;
+        r["source"] = i18n::T(rs.src);
+        r["audio"] = i18n::T(rs.audio);
+        r["encoder"] = tools.enc;
+        r["seconds"] = std::chrono::floor<std::chrono::seconds>(now - rs.since).count();
+        r["frameAge"] = std::chrono::duration<double>(now - frames.frameAt).count();
+        r["hasFrame"] = !frames.lastFrame.empty();
     }
     // The recorder's own lock, after mu.
-    if (rec) r["buffered"] = static_cast<std::int64_t>(std::floor(rec->Buffered()));
+    if (rs.rec) r["buffered"] = static_cast<std::int64_t>(std::floor(rs.rec->Buffered()));
     return r;
 }
 
@@ -90,27 +92,27 @@ nlohmann::ordered_json App::Snapshot() const {
     std::lock_guard lock(mu);
     nlohmann::ordered_json s;
     s["version"] = kVersion;
-    s["phase"] = phase;
+    s["phase"] = frames.phase;
 
-    json ff = {{"ready", tools != nullptr}, {"error", toolsErr}, {"downloading", dlActive},
-               {"done", dlDone},            {"total", dlTotal}};
-    if (tools) {
+    json ff = {{"ready", tools.current != nullptr}, {"error", tools.err}, {"downloading", tools.downloading},
+               {"done", tools.done},                  {"total", tools.total}};
+    if (tools.current) {
         const EncoderState e = encoderState();
-        ff["encoder"] = tools->Encoder;
+        ff["encoder"] = tools.current->Encoder;
         ff["using"] = e.using_;
-        ff["fallback"] = e.fallback;
+        ff["fallback"] = fallbackText(e.fallback);
         ff["pending"] = e.pending;
     }
     s["ffmpeg"] = ff;
     s["google"] = googleState();
-    s["live"] = json{{"me", liveMe}, {"opp", liveOpp}, {"oppChar", liveOppCh}};
+    s["live"] = json{{"me", frames.liveMe}, {"opp", frames.liveOpp}, {"oppChar", frames.liveOppCh}};
 
-    if (jobs.empty()) {
+    if (jobs.list.empty()) {
         s["jobs"] = nullptr;
     } else {
         std::vector<const Job*> newest;
-        newest.reserve(jobs.size());
-        for (const auto& j : jobs) newest.push_back(j.get());
+        newest.reserve(jobs.list.size());
+        for (const auto& j : jobs.list) newest.push_back(j.get());
         const auto n = std::min(newest.size(), kStateJobs);
         std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(n), newest.end(),
                           [](const Job* a, const Job* b) { return a->Created > b->Created; });
@@ -125,16 +127,18 @@ nlohmann::ordered_json App::Snapshot() const {
         s["logs"] = std::vector<std::string>(from, logs.end());
     }
     s["config"] = json{{"lang", cfg.Lang},           {"resolution", cfg.Resolution}, {"encoder", cfg.Encoder},
-                       {"source", cfg.Source},       {"cardVideo", cfg.CardVideo},   {"cardAudio", cfg.CardAudio},
+                       {"source", sourceText(cfg.Source)},       {"cardVideo", cfg.CardVideo},   {"cardAudio", cfg.CardAudio},
                        {"keepLocal", cfg.KeepLocal}};
-    s["detection"] = json{{"vs", round2(lastFeat.VS)},
-                          {"result", round2(lastFeat.Rank)},
-                          {"hud", round2(std::max(lastFeat.HUDLeft, lastFeat.HUDRight))}};
+    const detect::Features& f = frames.lastFeat;
+    s["detection"] = json{{"vs", round2(f.VS)}, {"result", round2(f.Rank)}, {"hud", round2(std::max(f.HUDLeft, f.HUDRight))}};
     s["site"] = cfg.SiteURL;
     s["rec"] = recSnapshot();
     s["folder"] = i18n::T("drive.folder");
     // "restart": whether this system can restart the program elevated (the page hides the button).
-    s["admin"] = json{{"self", selfAdmin}, {"game", gameAdmin}, {"restart", platform::canRunElevated()}};
+    s["admin"] = json{{"self", admin.self}, {"game", admin.game}, {"restart", platform::canRunElevated()}};
+    // The reference images in use: built in, or the player's own pack (counts and the day it was taught).
+    const detect::PackInfo refs = detect::installedInfo();
+    s["references"] = json{{"builtIn", refs.builtIn}, {"images", refs.images}, {"names", refs.names}, {"taught", refs.taught}};
     return s;
 }
 
@@ -143,18 +147,18 @@ base::Result<nlohmann::ordered_json> App::Devices(bool refresh) {
     std::optional<std::vector<capture::Device>> list;
     {
         std::lock_guard lock(mu);
-        t = tools;
-        list = devs;
+        t = tools.current;
+        list = tools.devices;
     }
     if (!t) return nlohmann::ordered_json{{"ready", false}};
     if (!list || refresh) {
         // The listing keeps to its own limits (20 s for the ffmpeg run on Windows, a few seconds for
         // the sound server on Linux) and ends with the application.
-        auto got = listDevices(ctx, t->FFmpeg);
+        auto got = seams.listDevices(ctx, t->FFmpeg);
         if (!got) return i18n::Errorf("card.listFailed", got.error());
         list = std::move(*got);
         std::lock_guard lock(mu);
-        devs = list;
+        tools.keepDevices(*list);
     }
     auto video = nlohmann::json::array(), audio = nlohmann::json::array();
     for (const capture::Device& d : *list) {
@@ -166,10 +170,7 @@ base::Result<nlohmann::ordered_json> App::Devices(bool refresh) {
 
 std::vector<std::uint8_t> App::Preview() {
     std::lock_guard lock(mu);
-    if (lastFrame.empty()) return {};
-    // Frame handling empties the cache whenever it keeps a new frame.
-    if (preview.empty()) preview = frameJPEG(lastFrame, kPreviewW, kPreviewH, kPreviewQuality);
-    return preview;
+    return frames.previewJPEG();
 }
 
 }  // namespace pelorin::core

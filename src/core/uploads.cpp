@@ -9,6 +9,7 @@
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace pelorin::core {
 
@@ -33,7 +34,7 @@ void fitProperty(const std::string& key, std::string& value) {
 }
 
 // Whether a job may be offered for upload: queued (after a cut or a retry) or waiting.
-bool offerable(const Job& j) { return j.Status == kEncoding || j.Status == kWaiting; }
+bool offerable(const Job& j) { return j.Status == JobStatus::Encoding || j.Status == JobStatus::Waiting; }
 
 }  // namespace
 
@@ -103,25 +104,25 @@ void App::worker(std::stop_token) {
     // The client id is asked from the website in the background, so that sign-in is ready sooner.
     std::jthread fetchID;
     if (askID) fetchID = std::jthread([this] { (void)EnsureClientID(); });
-    auto next = steady_clock::now() + rescanEvery;
+    auto next = steady_clock::now() + seams.rescanEvery;
     while (!ctx.cancelled()) {
         auto left = duration_cast<milliseconds>(next - steady_clock::now());
-        auto job = queue.receiveFor(std::max(left, milliseconds(0)), ctx.token());
+        auto job = jobs.queue.receiveFor(std::max(left, milliseconds(0)), ctx.token());
         if (ctx.cancelled()) break;
         if (job && *job) process(*job);  // an empty job only wakes the worker
         bool due = steady_clock::now() >= next;
-        if (due) next = steady_clock::now() + rescanEvery;
-        if (rescanDue.exchange(false) || due) requeueWaiting();
+        if (due) next = steady_clock::now() + seams.rescanEvery;
+        if (jobs.rescanDue.exchange(false) || due) requeueWaiting();
     }
 }
 
 void App::requeueWaiting() {
-    if (!drive->SignedIn()) return;
+    if (!signIn.drive->SignedIn()) return;
     std::vector<std::shared_ptr<Job>> waiting;
     {
         std::lock_guard lock(mu);
-        for (const auto& j : jobs)
-            if (j->Status == kWaiting) waiting.push_back(j);
+        for (const auto& j : jobs.list)
+            if (j->Status == JobStatus::Waiting) waiting.push_back(j);
     }
     for (const auto& j : waiting) {
         if (ctx.cancelled()) return;
@@ -136,22 +137,22 @@ void App::process(const std::shared_ptr<Job>& job) {
         if (!offerable(*job)) return;
         clip = job->ClipPath;
     }
-    const bool haveClip = !clip.empty() && fileExists(clip);
-    const bool signedIn = drive->SignedIn();
-    const std::string noClip = i18n::T("job.noClip"), signIn = i18n::T("job.signIn");
+    const bool haveClip = !clip.empty() && platform::isFile(clip);
+    const bool signedIn = signIn.drive->SignedIn();
+    const std::string noClip = i18n::T("job.noClip"), signInFirst = i18n::T("job.signIn");
     Job now;
     {
         std::lock_guard lock(mu);
         // A retry may have queued the job again meanwhile; whatever came first has settled it.
         if (!offerable(*job)) return;
         if (!haveClip) {
-            job->Status = kError;
+            job->Status = JobStatus::Error;
             job->Err = noClip;
         } else if (!signedIn) {
-            job->Status = kWaiting;
-            job->Err = signIn;
+            job->Status = JobStatus::Waiting;
+            job->Err = signInFirst;
         } else {
-            job->Status = kUploading;
+            job->Status = JobStatus::Uploading;
             job->Err.clear();
             job->Progress = 0;
             now = *job;
@@ -167,7 +168,7 @@ void App::process(const std::shared_ptr<Job>& job) {
                               setJob(job, [&](Job& j) { j.UploadSession = session; });
                               saveJobs();
                           }};
-    auto id = drive->UploadFile(
+    auto id = signIn.drive->UploadFile(
         ctx, now.ClipPath, meta.name, "video/mp4", meta.props,
         [&](std::int64_t sent, std::int64_t total) {
             if (total < 1) return;
@@ -177,7 +178,7 @@ void App::process(const std::shared_ptr<Job>& job) {
     if (!id) {
         std::string why = i18n::T("job.waitUpload", id.error());
         setJob(job, [&](Job& j) {
-            j.Status = kWaiting;
+            j.Status = JobStatus::Waiting;
             j.Err = why;
         });
         // An upload cut short by the end of the program is tried again at the next start.
@@ -187,11 +188,11 @@ void App::process(const std::shared_ptr<Job>& job) {
     }
     if (!now.Thumb.empty()) {
         std::string_view jpeg(reinterpret_cast<const char*>(now.Thumb.data()), now.Thumb.size());
-        auto t = drive->UploadSmall(ctx, thumbName(meta.name), "image/jpeg", {{"pl", "thumb"}, {"mid", now.ID}}, jpeg);
+        auto t = signIn.drive->UploadSmall(ctx, thumbName(meta.name), "image/jpeg", {{"pl", "thumb"}, {"mid", now.ID}}, jpeg);
         if (!t) logf("%s", i18n::T("log.thumbFailed", t.error()));
     }
     setJob(job, [&](Job& j) {
-        j.Status = kDone;
+        j.Status = JobStatus::Done;
         j.DriveID = *id;
         j.UploadSession.clear();
         j.Progress = 1;
@@ -211,11 +212,11 @@ base::Status App::EnsureClientID() {
         id = cfg.ClientID;
     }
     if (!id.empty()) {
-        if (drive->ClientID().empty()) drive->SetClientID(id);
+        if (signIn.drive->ClientID().empty()) signIn.drive->SetClientID(id);
         return {};
     }
-    if (auto st = drive->EnsureClientID(ctx); !st) return st;
-    id = drive->ClientID();
+    if (auto st = signIn.drive->EnsureClientID(ctx); !st) return st;
+    id = signIn.drive->ClientID();
     std::lock_guard lock(mu);
     cfg.ClientID = id;  // known for this run; never written to config.json
     return {};
@@ -223,23 +224,23 @@ base::Status App::EnsureClientID() {
 
 base::Result<std::string> App::SignInURL() {
     if (auto st = EnsureClientID(); !st) return st.error();
-    return drive->AuthURL();
+    return signIn.drive->AuthURL();
 }
 
 base::Status App::FinishSignIn(const std::string& code, const std::string& state) {
-    if (auto st = drive->Finish(ctx, code, state); !st) return st;
-    logf("%s", i18n::T("log.signedIn", drive->Email()));
+    if (auto st = signIn.drive->Finish(ctx, code, state); !st) return st;
+    logf("%s", i18n::T("log.signedIn", signIn.drive->Email()));
     // The worker offers the waiting jobs at once; the flag holds when the queue has no room.
-    rescanDue = true;
-    (void)queue.trySend(nullptr);
+    jobs.rescanDue = true;
+    (void)jobs.queue.trySend(nullptr);
     return {};
 }
 
-void App::SignOut() { drive->SignOut(); }
+void App::SignOut() { signIn.drive->SignOut(); }
 
 nlohmann::json App::googleState() const {
-    return {{"signedIn", drive && drive->SignedIn()},
-            {"email", drive ? drive->Email() : std::string()},
+    return {{"signedIn", signIn.drive && signIn.drive->SignedIn()},
+            {"email", signIn.drive ? signIn.drive->Email() : std::string()},
             {"configured", !cfg.SiteURL.empty()}};
 }
 

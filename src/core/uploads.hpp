@@ -1,6 +1,8 @@
 #pragma once
-// What a match clip carries to Drive: its file properties and its file name.
+// The sign-in part of the application state, and what a match clip carries to Drive: its file
+// properties and its file name.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,12 @@
 #include "gdrive/drive.hpp"
 
 namespace pelorin::core {
+
+// Google sign-in (uploads.cpp): the Drive client, made by New from the settings and never
+// replaced; it has its own lock, taken after the application's mutex when both are held.
+struct SignInState {
+    std::shared_ptr<gdrive::Client> drive;
+};
 
 // A property's key and value together stay within this many bytes (Drive's limit).
 inline constexpr std::size_t kPropertyBytes = 120;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/app.hpp"
-#include "core/record.hpp"
+#include "core/recording_loop.hpp"
 #include "i18n/i18n.hpp"
 
 namespace pelorin::core {
@@ -33,14 +33,20 @@ struct pictureAge {
     double dark = 0;
 };
 
+// The ages at n (appNow on the app clock), called with the application's mutex held.
+pictureAge pictureOf(const FrameState& f, const RecordingState& r, Wall::time_point n, double appNow) {
+    return {n - f.frameAt, n - f.frameChanged, n - r.since, appNow - f.lastBright};
+}
+
 }  // namespace
 
 areaKey areaOf(const capture::Window& w) { return {w.X, w.Y, w.W, w.H, w.MonX, w.MonY, w.MonW, w.MonH}; }
 
 bool App::busy() const {
     std::lock_guard lock(mu);
-    const bool resultRecent = resultSeen != Wall::time_point{} && recClock() - resultSeen < kResultBusy;
-    return inMatch || lastFeat.IsVS() || resultRecent || jobsBusy();
+    const bool resultRecent =
+        frames.resultSeen != Wall::time_point{} && seams.recClock() - frames.resultSeen < kResultBusy;
+    return frames.inMatch || frames.lastFeat.IsVS() || resultRecent || seams.jobsBusy();
 }
 
 void App::watchGame(capture::Window w, capture::Signal stop, base::Channel<std::string>& msg) {
@@ -60,7 +66,7 @@ void App::watch(const capture::Signal& stop, base::Channel<std::string>& msg,
     base::OnCancel onCtx(ctx.token(), [&end] { end.request_stop(); });
     std::stop_callback<std::function<void()>> onStop(stop.token(), [&end] { end.request_stop(); });
     bool pending = false;
-    auto next = Wall::now() + watchTick;
+    auto next = Wall::now() + seams.watchTick;
     while (!end.stop_requested()) {
         auto now = Wall::now();
         // Slices of at most a second: a wake lost by the platform's condition variable costs a second,
@@ -74,7 +80,7 @@ void App::watch(const capture::Signal& stop, base::Channel<std::string>& msg,
         } else if (now < next) {
             continue;
         }
-        if (now >= next) next = std::max(next + watchTick, now + watchTick / 2);
+        if (now >= next) next = std::max(next + seams.watchTick, now + seams.watchTick / 2);
         if (auto m = look(pending)) {
             msg.trySend(std::move(*m));
             stop.raise();
@@ -84,7 +90,7 @@ void App::watch(const capture::Signal& stop, base::Channel<std::string>& msg,
 }
 
 std::optional<std::string> App::lookGame(gameWatch& g, bool restartPending) {
-    if (!refreshWindow(g.w)) return i18n::T("log.gameClosed");
+    if (!seams.refreshWindow(g.w)) return i18n::T("log.gameClosed");
     if (restartPending && !busy()) return i18n::T("log.restart");
 
     pictureAge p;
@@ -92,13 +98,13 @@ std::optional<std::string> App::lookGame(gameWatch& g, bool restartPending) {
     std::string src;
     {
         std::lock_guard lock(mu);
-        const auto n = recClock();
-        recWin = g.w;
-        p = {n - frameAt, n - frameChanged, n - recSince, appSeconds(n) - lastBright};
-        warned = staleWarned;
-        proven = capProven;
-        match = inMatch;
-        src = recSrc;
+        const auto n = seams.recClock();
+        recording.win = g.w;
+        p = pictureOf(frames, recording, n, appSeconds(n));
+        warned = recording.staleWarned;
+        proven = frames.capProven;
+        match = frames.inMatch;
+        src = recording.src;
     }
     if (!g.w.Minimized && areaOf(g.w) != g.start) return i18n::T("log.areaChanged");
 
@@ -112,13 +118,13 @@ std::optional<std::string> App::lookGame(gameWatch& g, bool restartPending) {
             bool switched = false, hint = false;
             {
                 std::lock_guard lock(mu);
-                if (capSwitches < kMaxSwitches) {
-                    capIdx = nextCapture(capIdx, g.w.FillsMonitor());
-                    capProven = false;
-                    ++capSwitches;
+                if (recording.capSwitches < kMaxSwitches) {
+                    recording.capIdx = nextCapture(recording.capIdx, g.w.FillsMonitor());
+                    frames.captureRestarted();
+                    ++recording.capSwitches;
                     switched = true;
-                } else if (!capHinted) {
-                    capHinted = true;
+                } else if (!recording.capHinted) {
+                    recording.capHinted = true;
                     hint = true;
                 }
             }
@@ -130,8 +136,8 @@ std::optional<std::string> App::lookGame(gameWatch& g, bool restartPending) {
     if (match && !warned && !g.w.Minimized && (p.still > kStaleStill || p.dark > kStaleDark)) {
         {
             std::lock_guard lock(mu);
-            if (staleWarned) return std::nullopt;
-            staleWarned = true;
+            if (recording.staleWarned) return std::nullopt;
+            recording.staleWarned = true;
         }
         long long secs = std::max(wholeSeconds(p.still), static_cast<long long>(p.dark));
         logf("%s", i18n::T("log.stale", secs, i18n::T(src)));
@@ -144,11 +150,11 @@ std::optional<std::string> App::lookCard(bool restartPending) {
     long long secs = 0;
     {
         std::lock_guard lock(mu);
-        const auto n = recClock();
-        pictureAge p{n - frameAt, n - frameChanged, n - recSince, appSeconds(n) - lastBright};
-        if (staleWarned || p.age <= kJudgeAfter || (p.noFrame <= kCardNoFrame && p.dark <= kCardDark))
+        const auto n = seams.recClock();
+        const pictureAge p = pictureOf(frames, recording, n, appSeconds(n));
+        if (recording.staleWarned || p.age <= kJudgeAfter || (p.noFrame <= kCardNoFrame && p.dark <= kCardDark))
             return std::nullopt;
-        staleWarned = true;
+        recording.staleWarned = true;
         const double ageSec = std::chrono::duration<double>(p.age).count();
         secs = std::max(wholeSeconds(p.noFrame), static_cast<long long>(std::min(p.dark, ageSec)));
     }

@@ -1,7 +1,6 @@
 // Administrator rights in the application: the game check, the restart and its log lines.
 #include <gtest/gtest.h>
 
-#include "capture/elevate.hpp"
 #include "core/admin.hpp"
 #include "core/app.hpp"
 #include "i18n/i18n.hpp"
@@ -36,18 +35,19 @@ TEST(Admin, RestartLogsEachOutcome) {
         std::string log;
     } cases[] = {
         {{}, "Restarting as administrator."},
-        {base::fail(platform::kCancelled), "Restarting as administrator was cancelled."},
+        {base::fail(base::ErrorKind::Cancelled, platform::kCancelled), "Restarting as administrator was cancelled."},
+        {base::fail(base::ErrorKind::Cancelled, "declined"), "Restarting as administrator was cancelled."},
         {base::fail("Access is denied."), "Could not restart as administrator: Access is denied."},
     };
     for (const Case& c : cases) {
         auto app = newApp(dir);
         std::filesystem::path gotExe;
         std::string gotParams;
-        App::TestAccess::setRunAsAdmin(*app, [&](const std::filesystem::path& exe, const std::string& params) {
+        App::TestAccess::seams(*app).runAsAdmin = [&](const std::filesystem::path& exe, const std::string& params) {
             gotExe = exe;
             gotParams = params;
             return c.result;
-        });
+        };
         base::Status st = app->RestartAsAdmin();
         EXPECT_EQ(st.ok(), c.result.ok());
         if (!st) {
@@ -67,7 +67,7 @@ TEST(Admin, RestartIsNotSupportedHere) {
     base::Status st = app->RestartAsAdmin();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "Restarting as administrator is not supported on this system");
-    EXPECT_FALSE(capture::isCancelled(st.error()));
+    EXPECT_FALSE(platform::isCancelled(st.error()));
     EXPECT_EQ(lastLog(*app), "Could not restart as administrator: Restarting as administrator is not supported on this system");
     EXPECT_EQ(app->Snapshot()["admin"]["restart"], false);
 }
@@ -78,12 +78,12 @@ TEST(Admin, SnapshotAndStartLine) {
     i18n::Set("en");
     auto app = newApp(dir);
     auto admin = app->Snapshot()["admin"];
-    EXPECT_EQ(admin, nlohmann::json({{"self", capture::SelfAdmin()}, {"game", false}, {"restart", platform::canRunElevated()}}));
+    EXPECT_EQ(admin, nlohmann::json({{"self", platform::selfAdmin()}, {"game", false}, {"restart", platform::canRunElevated()}}));
     auto logs = app->Logs();
     bool said = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
         return l.ends_with("This app is running as administrator.");
     });
-    EXPECT_EQ(said, capture::SelfAdmin());
+    EXPECT_EQ(said, platform::selfAdmin());
 }
 
 TEST(Admin, GameCheckedOncePerProcess) {
@@ -100,7 +100,7 @@ TEST(Admin, GameCheckedOncePerProcess) {
     // Process 1 runs as root on Linux: elevated unless this program is too.
     capture::Window first;
     first.PID = 1;
-    bool elevated = capture::GameAsAdmin(first).first;
+    bool elevated = platform::gameAsAdmin(first.PID).first;
     app->setGameAdmin(!elevated);
     app->checkGameAdmin(first, st);
     EXPECT_EQ(app->Snapshot()["admin"]["game"], elevated);

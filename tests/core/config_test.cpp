@@ -37,21 +37,26 @@ TEST(Config, EncoderFor) {
     for (const auto& c : cases) {
         auto [e, f] = encoderFor(c.choice, c.detected);
         EXPECT_EQ(e, c.encoder) << c.choice << "/" << c.detected;
-        EXPECT_EQ(f, c.fallback) << c.choice << "/" << c.detected;
+        EXPECT_EQ(fallbackText(f), c.fallback) << c.choice << "/" << c.detected;
     }
+    EXPECT_EQ(fallbackText(EncoderFallback::None), "");
+    EXPECT_EQ(fallbackText(EncoderFallback::NoGpu), "noGpu");
+    EXPECT_EQ(fallbackText(EncoderFallback::GpuFailed), "gpuFailed");
 }
 
+constexpr SourceKind kGame = SourceKind::Game, kCard = SourceKind::Card;
+
 TEST(Config, NormalizedBringsValuesIntoRange) {
-    Config c{"fr", 480, "nvenc", "Card", "cam", "", true, "https://s", "id"};
+    Config c{"fr", 480, "nvenc", kGame, "cam", "", true, "https://s", "id"};
     Config n = c.normalized();
     EXPECT_EQ(n.Lang, pelorin::i18n::Detect());
     EXPECT_EQ(n.Resolution, 720);
     EXPECT_EQ(n.Encoder, "auto");
-    EXPECT_EQ(n.Source, "game");
+    EXPECT_EQ(n.Source, SourceKind::Game);
     EXPECT_EQ(n.CardVideo, "cam");
     EXPECT_TRUE(n.KeepLocal);
     EXPECT_EQ(n.SiteURL, "https://s");
-    Config ok{"ko", 1080, "gpu", "card", "", "", false, "", ""};
+    Config ok{"ko", 1080, "gpu", kCard, "", "", false, "", ""};
     EXPECT_EQ(ok.normalized(), ok);
     ok.Resolution = 360;
     ok.Encoder = "cpu";
@@ -66,18 +71,18 @@ TEST(Config, LoadConfig) {
     };
     const std::string sys = pelorin::i18n::Detect();
     const Case cases[] = {
-        {"no file", nullptr, {sys, 720, "auto", "game", "", "", false, "https://site", "cid"}},
-        {"broken", "{\"lang\":\"ko\",", {sys, 720, "auto", "game", "", "", false, "https://site", "cid"}},
-        {"not an object", "[1,2]", {sys, 720, "auto", "game", "", "", false, "https://site", "cid"}},
+        {"no file", nullptr, {sys, 720, "auto", kGame, "", "", false, "https://site", "cid"}},
+        {"broken", "{\"lang\":\"ko\",", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid"}},
+        {"not an object", "[1,2]", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid"}},
         {"out of range", R"({"resolution":480,"encoder":"nvenc","source":"Card"})",
-         {sys, 720, "auto", "game", "", "", false, "https://site", "cid"}},
+         {sys, 720, "auto", kGame, "", "", false, "https://site", "cid"}},
         {"all keys", R"({"lang":"th","resolution":360,"encoder":"cpu","source":"card","cardVideo":"Cam <1>","cardAudio":"Mic","keepLocal":true})",
-         {"th", 360, "cpu", "card", "Cam <1>", "Mic", true, "https://site", "cid"}},
+         {"th", 360, "cpu", kCard, "Cam <1>", "Mic", true, "https://site", "cid"}},
         {"wrong types keep defaults", R"({"lang":5,"resolution":"1080","keepLocal":"yes","source":"card","encoder":1.5})",
-         {sys, 720, "auto", "card", "", "", false, "https://site", "cid"}},
+         {sys, 720, "auto", kCard, "", "", false, "https://site", "cid"}},
         {"unknown keys and stored secrets ignored", R"({"lang":"ar","extra":[1],"SiteURL":"x","siteURL":"x","clientID":"y"})",
-         {"ar", 720, "auto", "game", "", "", false, "https://site", "cid"}},
-        {"fractional resolution", R"({"resolution":1080.5})", {sys, 720, "auto", "game", "", "", false, "https://site", "cid"}},
+         {"ar", 720, "auto", kGame, "", "", false, "https://site", "cid"}},
+        {"fractional resolution", R"({"resolution":1080.5})", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid"}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -88,7 +93,7 @@ TEST(Config, LoadConfig) {
 
 TEST(Config, SavedFileIsExact) {
     TempDir dir;
-    Config c{"en", 1080, "gpu", "card", "Cam <A&B>", "Line \"1\"", true, "https://secret-site", "secret-id"};
+    Config c{"en", 1080, "gpu", kCard, "Cam <A&B>", "Line \"1\"", true, "https://secret-site", "secret-id"};
     ASSERT_TRUE(SaveConfig(dir.path(), c));
     const std::string want =
         "{\n"
@@ -121,7 +126,7 @@ TEST(Config, SaveFailsIntoAMissingFolderAndKeepsTheOldFile) {
     EXPECT_FALSE(SaveConfig(dir / "missing", Config{}));
     // A folder standing where the file goes: the write fails, the folder is untouched, no temp file remains.
     std::filesystem::create_directory(dir / "config.json");
-    auto st = SaveConfig(dir.path(), Config{"en", 720, "auto", "game"});
+    auto st = SaveConfig(dir.path(), Config{"en", 720, "auto", kGame});
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().message.empty());
     int entries = 0;

@@ -198,7 +198,7 @@ struct Feed {
         EXPECT_TRUE(dirs);
         app = App::New(base::Context(), *dirs, "", "");
         i18n::Set("en");
-        Access::setFrameClock(*app, [this] { return wall; });
+        Access::seams(*app).frameClock = [this] { return wall; };
     }
     Wall at(double w) const {
         return base + std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(w));
@@ -217,7 +217,7 @@ struct Feed {
         }
         return t;
     }
-    Access::FrameState state() const { return Access::frameState(*app); }
+    core::FrameState state() const { return Access::frames(*app); }
     // Log lines without their time of day.
     std::vector<std::string> logs() const {
         std::vector<std::string> out;
@@ -358,11 +358,11 @@ TEST(HandleFrame, CopiesAFrameOncePerSecond) {
     std::string kept;
     double keptT = 0;
     for (const Step& s : steps) {
-        Access::setPreview(*feed.app, {1, 2, 3});
+        Access::change(*feed.app, [](Access::Parts p) { p.frames.preview = {1, 2, 3}; });
         feed.frame(s.screen, s.t);
         if (s.copied) kept = s.screen, keptT = s.t;
         auto st = feed.state();
-        EXPECT_EQ(st.previewEmpty, s.copied) << s.t;
+        EXPECT_EQ(st.preview.empty(), s.copied) << s.t;
         EXPECT_EQ(st.lastFrameT, keptT) << s.t;
         EXPECT_TRUE(st.lastFrame == screen(kept)) << s.t;
     }
@@ -417,7 +417,7 @@ TEST(HandleFrame, ScreenshotWhenNoMatchFollowsTheVersusScreen) {
         t += 30;
         auto shots = feed.screenshots();
         ASSERT_EQ(shots.size(), std::size_t(std::min(round, 3))) << round;
-        EXPECT_EQ(feed.state().diagSaved, std::min(round, 3));
+        EXPECT_EQ(feed.state().diag.saved, std::min(round, 3));
     }
     auto shots = feed.screenshots();
     auto logs = feed.logs();
@@ -444,7 +444,7 @@ TEST(HandleFrame, NoScreenshotWhenTheNextScreenIsRecognised) {
         feed.frame("vs", 0);
         for (int i = 1; i <= 40; ++i) feed.frame(i == 20 ? next : "menu", i);
         EXPECT_TRUE(feed.screenshots().empty()) << next;
-        EXPECT_EQ(feed.state().diagSaved, 0) << next;
+        EXPECT_EQ(feed.state().diag.saved, 0) << next;
     }
 }
 
@@ -459,7 +459,7 @@ TEST(HandleFrame, ScreenshotThatCannotBeSavedIsLoggedWithTheError) {
         if (l.starts_with("After the VS screen")) lines.push_back(l);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find(".png"), std::string::npos) << lines[0];
-    EXPECT_EQ(feed.state().diagSaved, 1);
+    EXPECT_EQ(feed.state().diag.saved, 1);
 }
 
 TEST(HandleFrame, NamesModeIsLoggedOnce) {

@@ -6,7 +6,7 @@
 
 #include "base/format.hpp"
 #include "base/paths.hpp"
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "capture/tools.hpp"
 #include "core/app.hpp"
 #include "core/jobs.hpp"
@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "support/app_access.hpp"
+#include "support/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pelorin;
@@ -55,7 +56,7 @@ Job job(std::string id, std::string status, std::string clip = "") {
     j.ID = std::move(id);
     j.Match = match(100, 300, {130});
     j.StartWall = at(1714564800123456789);
-    j.Status = std::move(status);
+    j.Status = *core::parseStatus(status);
     j.ClipPath = clip;
     j.Created = at(1714565000000000000);
     return j;
@@ -210,6 +211,27 @@ TEST(Jobs, FilesThatAreNotJobListsAreRejected) {
     EXPECT_TRUE(none->empty());
 }
 
+TEST(Jobs, StatusTexts) {
+    const std::pair<core::JobStatus, const char*> texts[] = {
+        {core::JobStatus::Saving, "saving"}, {core::JobStatus::Encoding, "encoding"},
+        {core::JobStatus::Waiting, "waiting"}, {core::JobStatus::Uploading, "uploading"},
+        {core::JobStatus::Done, "done"}, {core::JobStatus::Error, "error"},
+    };
+    for (const auto& [status, text] : texts) {
+        EXPECT_EQ(core::statusText(status), text);
+        EXPECT_EQ(core::parseStatus(text), status) << text;
+    }
+    EXPECT_FALSE(core::parseStatus(""));
+    EXPECT_FALSE(core::parseStatus("Done"));
+    // A status this program does not know (or none) keeps its job, and is written back as it was.
+    for (const char* text : {"paused", ""}) {
+        auto job = core::jobFromJSON(nlohmann::json{{"id", "1"}, {"status", text}});
+        ASSERT_TRUE(job.ok()) << text;
+        EXPECT_EQ(job->Status, core::JobStatus::Unknown);
+        EXPECT_EQ(core::toJSON(*job)["status"], text);
+    }
+}
+
 // The jobs under way when the program ended are repaired at the next start; the file written
 // again then holds the same jobs with only those changes.
 TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
@@ -236,13 +258,13 @@ TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
         j.Progress = 0.25;
         j.UploadSession = "s" + std::to_string(n);  // an upload under way goes on in its session
         before.push_back(j);
-        j.Status = c.after;
+        j.Status = *core::parseStatus(c.after);
         j.Err = c.err;
         want.push_back(j);
     }
     {
         auto first = newApp(dir);
-        Access::setJobs(*first, before);
+        test::setJobs(*first, before);
         Access::saveJobs(*first);
     }
     auto file = dir / "roam" / "Pelorin" / "jobs.json";
@@ -272,7 +294,7 @@ TEST(Jobs, SaveKeepsTheNewest60) {
     auto app = newApp(dir);
     std::vector<Job> list;
     for (int i = 1; i <= 61; ++i) list.push_back(job(std::to_string(i), "done"));
-    Access::setJobs(*app, list);
+    test::setJobs(*app, list);
     Access::saveJobs(*app);
     auto kept = Access::jobs(*app);
     ASSERT_EQ(kept.size(), 60u);
@@ -298,36 +320,36 @@ TEST(Jobs, RetryQueuesOnlyFailedOrWaitingJobsWithAClip) {
     for (const auto& c : cases) {
         Job j = job("7", c.status, c.clip);
         j.Err = "why";
-        Access::setJobs(*app, {job("6", "error", "other.mp4"), j});
+        test::setJobs(*app, {job("6", "error", "other.mp4"), j});
         app->Retry("7");
         auto q = Access::nextQueued(*app, 0ms);
         EXPECT_EQ(q.has_value(), c.queued) << c.status << " " << c.clip;
         Job now = Access::jobs(*app)[1];
         if (c.queued) {
             EXPECT_EQ(q->ID, "7");
-            EXPECT_EQ(now.Status, "encoding");
+            EXPECT_EQ(now.Status, core::JobStatus::Encoding);
             EXPECT_EQ(now.Err, "");
         } else {
             EXPECT_EQ(now, j);
         }
-        EXPECT_EQ(Access::jobs(*app)[0].Status, "error");
+        EXPECT_EQ(Access::jobs(*app)[0].Status, core::JobStatus::Error);
     }
     // An unknown id, and of two jobs with the same id the last one that qualifies.
-    Access::setJobs(*app, {job("8", "error", "a.mp4"), job("8", "waiting", "b.mp4"), job("8", "done", "c.mp4")});
+    test::setJobs(*app, {job("8", "error", "a.mp4"), job("8", "waiting", "b.mp4"), job("8", "done", "c.mp4")});
     app->Retry("9");
     EXPECT_FALSE(Access::nextQueued(*app, 0ms));
     app->Retry("8");
     auto q = Access::nextQueued(*app, 0ms);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->ClipPath, fs::path("b.mp4"));
-    EXPECT_EQ(Access::jobs(*app)[0].Status, "error");
+    EXPECT_EQ(Access::jobs(*app)[0].Status, core::JobStatus::Error);
 }
 
 TEST(Jobs, NothingRecordingIsAnError) {
     i18n::Set("en");
     TempDir dir;
     auto app = newApp(dir);
-    Access::setThumbs(*app, {{150, {1}}});
+    Access::change(*app, [](Access::Parts p) { p.frames.thumbs = {{150, {1}}}; });
     auto m = match(100, 300);
     m.OppChar = "";
     m.Win = false;
@@ -336,17 +358,17 @@ TEST(Jobs, NothingRecordingIsAnError) {
     Access::onMatch(*app, m);
     auto jobs = Access::jobs(*app);
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].Status, "error");
+    EXPECT_EQ(jobs[0].Status, core::JobStatus::Error);
     EXPECT_EQ(jobs[0].Err, "Recording was not running");
     EXPECT_EQ(jobs[0].Thumb, (std::vector<std::uint8_t>{1}));
-    EXPECT_TRUE(Access::frameState(*app).thumbs.empty());
+    EXPECT_TRUE(Access::frames(*app).thumbs.empty());
     EXPECT_TRUE(loggedLine(*app, "Match found: vs unknown opponent, loss 1-3"));
     EXPECT_FALSE(Access::busy(*app));
     // The file holds the job as it was created.
     auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
     ASSERT_TRUE(file.ok());
     ASSERT_EQ(file->size(), 1u);
-    EXPECT_EQ((*file)[0].Status, "saving");
+    EXPECT_EQ((*file)[0].Status, core::JobStatus::Saving);
 }
 
 TEST(Jobs, FailedCutIsAnErrorAndReleasesTheSegments) {
@@ -356,9 +378,9 @@ TEST(Jobs, FailedCutIsAnErrorAndReleasesTheSegments) {
     auto store = capture::NewRecorder(dir / "rec", "", "", 480);
     ASSERT_TRUE(store.ok());
     std::shared_ptr<capture::Recorder> r = std::move(*store);
-    Access::setRecorder(*app, r);
+    test::setRecorder(*app, r);
     Access::onMatch(*app, match(100, 300));
-    ASSERT_TRUE(waitUntil([&] { return Access::jobs(*app)[0].Status == "error"; }));
+    ASSERT_TRUE(waitUntil([&] { return Access::jobs(*app)[0].Status == core::JobStatus::Error; }));
     auto j = Access::jobs(*app)[0];
     EXPECT_FALSE(j.Err.empty());
     EXPECT_TRUE(j.ClipPath.empty());
@@ -370,7 +392,7 @@ TEST(Jobs, FailedCutIsAnErrorAndReleasesTheSegments) {
     EXPECT_FALSE(Access::nextQueued(*app, 0ms));
     EXPECT_TRUE(waitUntil([&] {
         auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
-        return file.ok() && file->size() == 1 && (*file)[0].Status == "error";
+        return file.ok() && file->size() == 1 && (*file)[0].Status == core::JobStatus::Error;
     }));
 }
 
@@ -398,8 +420,8 @@ TEST(Jobs, MatchIsHeldCutAndQueued) {
         r->live.insert(1);
     }
     for (int i = 0; i < 4; ++i) index(i);
-    Access::setRecorder(*app, r);
-    Access::setThumbs(*app, {{5, {5}}, {14, {14}}, {15, {15}}, {19, {19}}, {21, {21}}});
+    test::setRecorder(*app, r);
+    Access::change(*app, [](Access::Parts p) { p.frames.thumbs = {{5, {5}}, {14, {14}}, {15, {15}}, {19, {19}}, {21, {21}}}; });
 
     // Start 12, result at 20, first round at 13: the span is 11 to 22.5; the thumbnail nearest 14.8.
     auto m = match(12, 20, {13});
@@ -414,10 +436,10 @@ TEST(Jobs, MatchIsHeldCutAndQueued) {
     }
     ASSERT_EQ(Access::jobs(*app).size(), 1u);
     Job j = Access::jobs(*app)[0];
-    EXPECT_TRUE(j.Status == "saving" || j.Status == "encoding");
+    EXPECT_TRUE(j.Status == core::JobStatus::Saving || j.Status == core::JobStatus::Encoding);
     EXPECT_EQ(j.Match, m);
     EXPECT_EQ(j.Thumb, (std::vector<std::uint8_t>{15}));
-    EXPECT_TRUE(Access::frameState(*app).thumbs.empty());
+    EXPECT_TRUE(Access::frames(*app).thumbs.empty());
     EXPECT_EQ(j.FPS, 60);
     EXPECT_GE(j.Created, std::chrono::time_point_cast<std::chrono::nanoseconds>(before));
     EXPECT_LE(j.Created, std::chrono::time_point_cast<std::chrono::nanoseconds>(after));
@@ -426,7 +448,7 @@ TEST(Jobs, MatchIsHeldCutAndQueued) {
     EXPECT_TRUE(loggedLine(*app, "Match found: vs KAZUYA, win 3-1"));
 
     // The cut waits for the span's end; meanwhile the job is being cut and the watchdogs hold back.
-    ASSERT_TRUE(waitUntil([&] { return Access::jobs(*app)[0].Status == "encoding"; }));
+    ASSERT_TRUE(waitUntil([&] { return Access::jobs(*app)[0].Status == core::JobStatus::Encoding; }));
     EXPECT_TRUE(Access::busy(*app));
     EXPECT_FALSE(Access::nextQueued(*app, 300ms));
     {
@@ -438,7 +460,7 @@ TEST(Jobs, MatchIsHeldCutAndQueued) {
     auto q = Access::nextQueued(*app, 300s);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->ID, j.ID);
-    EXPECT_EQ(q->Status, "encoding");
+    EXPECT_EQ(q->Status, core::JobStatus::Encoding);
     EXPECT_EQ(q->ClipPath, app->Dirs.Data / "clips" / (j.ID + ".mp4"));
     ASSERT_TRUE(fs::is_regular_file(q->ClipPath));
     // The segments overlapping the span, 10 to 24.

@@ -11,6 +11,7 @@
 #include "i18n/i18n.hpp"
 #include "platform/clock.hpp"
 #include "support/app_access.hpp"
+#include "support/app_state.hpp"
 #include "support/served_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,7 +43,7 @@ std::shared_ptr<const media::Tools> toolsWith(std::string encoder) {
 core::Job job(std::string id, core::WallTime created) {
     core::Job j;
     j.ID = std::move(id);
-    j.Status = std::string(core::kDone);
+    j.Status = core::JobStatus::Done;
     j.Created = created;
     j.StartWall = created;
     return j;
@@ -71,7 +72,7 @@ TEST(Snapshot, JobsAreTheThirtyNewestByCreation) {
         int i = k * 17 % 31;
         list.push_back(job(std::to_string(i), kBase + std::chrono::seconds(i)));
     }
-    Access::setJobs(*app, list);
+    test::setJobs(*app, list);
     auto jobs = app->Snapshot()["jobs"];
     ASSERT_EQ(jobs.size(), 30u);
     for (int n = 0; n < 30; ++n) EXPECT_EQ(jobs[n]["id"], std::to_string(30 - n)) << n;
@@ -83,21 +84,21 @@ TEST(Snapshot, JobMembers) {
     const auto clip = dir / "clip.mp4";
     test::writeFile(clip, "x");
     struct Case {
-        std::string_view status;
+        core::JobStatus status;
         std::filesystem::path path;
         double len;
         bool canRetry;
         std::int64_t wantLen;
     };
     const Case cases[] = {
-        {core::kError, clip, 59.5, true, 60},         {core::kWaiting, clip, 59.49, true, 59},
-        {core::kError, dir / "gone.mp4", 0.5, false, 1}, {core::kWaiting, "", 0, false, 0},
-        {core::kDone, clip, 2, false, 2},             {core::kUploading, clip, 2, false, 2},
+        {core::JobStatus::Error, clip, 59.5, true, 60},         {core::JobStatus::Waiting, clip, 59.49, true, 59},
+        {core::JobStatus::Error, dir / "gone.mp4", 0.5, false, 1}, {core::JobStatus::Waiting, "", 0, false, 0},
+        {core::JobStatus::Done, clip, 2, false, 2},             {core::JobStatus::Uploading, clip, 2, false, 2},
     };
     std::vector<core::Job> list;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         core::Job j = job(std::to_string(i), kBase - std::chrono::seconds(i));
-        j.Status = std::string(cases[i].status);
+        j.Status = cases[i].status;
         j.ClipPath = cases[i].path;
         j.ClipLen = cases[i].len;
         list.push_back(j);
@@ -110,7 +111,7 @@ TEST(Snapshot, JobMembers) {
     list[0].Match.MyChar = "KAZUYA";
     list[0].Match.OppChar = "JIN";
     list[0].DriveID = "1AbC";
-    Access::setJobs(*app, list);
+    test::setJobs(*app, list);
 
     auto jobs = app->Snapshot()["jobs"];
     ASSERT_EQ(jobs.size(), std::size(cases));
@@ -134,11 +135,11 @@ TEST(Snapshot, Logs) {
     auto app = newApp(dir);
     std::vector<std::string> lines;
     for (int i = 1; i <= 41; ++i) lines.push_back("line " + std::to_string(i));
-    Access::setLogs(*app, {});
+    test::setLogs(*app, {});
     EXPECT_TRUE(app->Snapshot()["logs"].is_null());
-    Access::setLogs(*app, {lines.begin(), lines.begin() + 3});
+    test::setLogs(*app, {lines.begin(), lines.begin() + 3});
     EXPECT_EQ(app->Snapshot()["logs"], nlohmann::json({"line 1", "line 2", "line 3"}));
-    Access::setLogs(*app, lines);
+    test::setLogs(*app, lines);
     EXPECT_EQ(app->Snapshot()["logs"], nlohmann::json(std::vector<std::string>(lines.begin() + 1, lines.end())));
 }
 
@@ -148,7 +149,7 @@ TEST(Snapshot, FFmpegMembers) {
     auto ff = app->Snapshot()["ffmpeg"];
     EXPECT_EQ(keys(ff), (std::vector<std::string>{"done", "downloading", "error", "ready", "total"}));
     EXPECT_EQ(ff["ready"], false);
-    Access::setTools(*app, toolsWith("libx264"));
+    test::setTools(*app, toolsWith("libx264"));
     ff = app->Snapshot()["ffmpeg"];
     EXPECT_EQ(keys(ff), (std::vector<std::string>{"done", "downloading", "encoder", "error", "fallback", "pending",
                                                   "ready", "total", "using"}));
@@ -160,7 +161,7 @@ TEST(Snapshot, EncoderState) {
         const char* name;
         const char* choice;
         const char* found;
-        Access::RecFields rec;
+        test::RecFields rec;
         const char* using_;
         const char* fallback;
         bool pending;
@@ -169,11 +170,12 @@ TEST(Snapshot, EncoderState) {
         {"gpu without a recording", "gpu", "libx264", {}, "libx264", "noGpu", false},
         {"auto without a recording", "auto", "h264_nvenc", {}, "h264_nvenc", "", false},
         {"recording for the choice in force", "gpu", "libx264",
-         {.state = "recording", .enc = "libx264", .encFor = "gpu", .fallback = "gpuFailed"}, "libx264", "gpuFailed",
+         {.state = core::RecState::Recording, .enc = "libx264", .encFor = "gpu", .fallback = core::EncoderFallback::GpuFailed},
+         "libx264", "gpuFailed",
          false},
         {"recording for an earlier choice", "cpu", "h264_nvenc",
-         {.state = "recording", .enc = "h264_nvenc", .encFor = "auto"}, "h264_nvenc", "", true},
-        {"that recording stopped", "cpu", "h264_nvenc", {.state = "game", .enc = "h264_nvenc", .encFor = "auto"},
+         {.state = core::RecState::Recording, .enc = "h264_nvenc", .encFor = "auto"}, "h264_nvenc", "", true},
+        {"that recording stopped", "cpu", "h264_nvenc", {.state = core::RecState::Game, .enc = "h264_nvenc", .encFor = "auto"},
          "libx264", "", false},
     };
     for (const Case& c : cases) {
@@ -182,8 +184,8 @@ TEST(Snapshot, EncoderState) {
         auto cfg = app->Config();
         cfg.Encoder = c.choice;
         ASSERT_TRUE(app->SetConfig(cfg));
-        Access::setTools(*app, toolsWith(c.found));
-        Access::setRec(*app, c.rec);
+        test::setTools(*app, toolsWith(c.found));
+        test::setRec(*app, c.rec);
         auto ff = app->Snapshot()["ffmpeg"];
         EXPECT_EQ(ff["using"], c.using_) << c.name;
         EXPECT_EQ(ff["fallback"], c.fallback) << c.name;
@@ -199,7 +201,7 @@ TEST(Snapshot, DetectionRoundsHalfAwayFromZero) {
     f.Rank = -0.125;
     f.HUDLeft = 0.3;
     f.HUDRight = 0.444;
-    Access::setFeatures(*app, f);
+    Access::change(*app, [&](Access::Parts p) { p.frames.lastFeat = f; });
     auto d = app->Snapshot()["detection"];
     EXPECT_DOUBLE_EQ(d["vs"].get<double>(), 0.13);
     EXPECT_DOUBLE_EQ(d["result"].get<double>(), -0.13);
@@ -214,28 +216,30 @@ TEST(Snapshot, Recording) {
     std::vector<std::string> buffered = {"buffered", "error", "state"};
     std::vector<std::string> all = {"audio",  "buffered", "encoder", "error",  "frameAge", "hasFrame", "height",
                                     "minimized", "seconds", "source",  "state", "title",    "window"};
+    using enum core::RecState;
     struct Case {
+        core::RecState set;
         const char* state;
         bool recorder;
         std::vector<std::string> keys;
     };
     const Case cases[] = {
-        {"", false, base}, {"game", false, base}, {"game", true, buffered}, {"error", true, buffered},
-        {"recording", true, all},
+        {Starting, "", false, base},      {Game, "game", false, base},           {Game, "game", true, buffered},
+        {Error, "error", true, buffered}, {Recording, "recording", true, all},
     };
     for (const Case& c : cases) {
         TempDir dir;
         auto app = newApp(dir);
         const auto now = std::chrono::steady_clock::now();
-        Access::recSeams(*app).recClock = [now] { return now; };
-        Access::setPicture(*app, {.recSince = now - 12700ms, .frameAt = now - 500ms});
+        Access::seams(*app).recClock = [now] { return now; };
+        test::setPicture(*app, {.recSince = now - 12700ms, .frameAt = now - 500ms});
         capture::Window w;
         w.W = 1920;
         w.H = 1080;
         w.Title = "TEKKEN 8";
-        Access::setRec(*app, {.state = c.state, .err = "boom", .enc = "libx264", .src = "src.window",
+        test::setRec(*app, {.state = c.set, .err = "boom", .enc = "libx264", .src = "src.window",
                               .audio = "audio.game", .win = w, .height = 720});
-        if (c.recorder) Access::setRecorder(*app, recorder);
+        if (c.recorder) test::setRecorder(*app, recorder);
         auto r = app->Snapshot()["rec"];
         EXPECT_EQ(keys(r), c.keys) << c.state;
         EXPECT_EQ(r["state"], c.state);
@@ -264,18 +268,18 @@ TEST(Snapshot, DevicesAreListedOnceAndKeptAfterAFailedRefresh) {
     std::atomic<bool> fail{false};
     std::vector<capture::Device> devices = {{"Card", true, true, "", ""}, {"Cam", true, false, "", ""},
                                             {"Mic", false, true, "", ""}};
-    Access::setListDevices(*app, [&](const base::Context&, const std::filesystem::path&)
+    Access::seams(*app).listDevices = [&](const base::Context&, const std::filesystem::path&)
                                      -> base::Result<std::vector<capture::Device>> {
         ++calls;
         if (fail) return base::fail("no devices today");
         return devices;
-    });
+    };
     auto got = app->Devices(false);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->dump(), R"({"ready":false})");
     EXPECT_EQ(calls, 0);
 
-    Access::setTools(*app, toolsWith("libx264"));
+    test::setTools(*app, toolsWith("libx264"));
     const std::string want = R"({"ready":true,"video":["Card","Cam"],"audio":["Card","Mic"]})";
     for (int i = 0; i < 2; ++i) {
         got = app->Devices(false);
@@ -317,7 +321,7 @@ TEST(Snapshot, PreviewIsMadeOncePerKeptFrame) {
     EXPECT_EQ(jpegSize(first), std::make_pair(480, 270));
 
     // A changed picture that no frame handling kept: the cached JPEG is answered, not a new one.
-    Access::setLastFrame(*app, light);
+    Access::change(*app, [&](Access::Parts p) { p.frames.lastFrame = light; });
     EXPECT_EQ(app->Preview(), first);
 
     // Frame handling keeps a new frame a second later and the next preview shows it.
@@ -330,7 +334,7 @@ TEST(Snapshot, PreviewIsMadeOncePerKeptFrame) {
 
 TEST(Snapshot, ServedMembersInOrder) {
     test::ServedApp s;
-    Access::setJobs(*s.app, {job("1", kBase)});
+    test::setJobs(*s.app, {job("1", kBase)});
     s.app->logf("hello");
     auto r = s.client().Get("/api/state");
     ASSERT_TRUE(r);
@@ -339,7 +343,7 @@ TEST(Snapshot, ServedMembersInOrder) {
     std::vector<std::string> order;
     for (const auto& [k, v] : state.items()) order.push_back(k);
     EXPECT_EQ(order, (std::vector<std::string>{"version", "phase", "ffmpeg", "google", "live", "jobs", "logs",
-                                               "config", "detection", "site", "rec", "folder", "admin"}));
+                                               "config", "detection", "site", "rec", "folder", "admin", "references"}));
     EXPECT_EQ(state["jobs"].size(), 1u);
     EXPECT_EQ(state["config"].size(), 7u);
 }

@@ -14,8 +14,10 @@
 #include "core/app.hpp"
 #include "core/jobs.hpp"
 #include "core/server.hpp"
+#include "core/version.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "support/app_access.hpp"
 #include "support/fake_google.hpp"
 #include "support/temp_dir.hpp"
@@ -71,7 +73,7 @@ Job baseJob() {
     j.ID = "1765800000123456789";
     j.Match = kazuyaMatch();
     j.StartWall = core::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + 13h + 5min + 9s + 250ms);
-    j.Status = std::string(core::kEncoding);
+    j.Status = core::JobStatus::Encoding;
     j.ClipLen = 152.24;
     j.ClipBase = 0;
     j.FPS = 60;
@@ -101,7 +103,7 @@ TEST(DriveProps, Table) {
     const std::vector<Case> cases = {
         {"won 3-1 against KAZUYA",
          [](Job&) {},
-         {{"pl", "match"}, {"v", "1"}, {"app", "1.0.22"}, {"mid", "1765800000123456789"}, {"res", "W"},
+         {{"pl", "match"}, {"v", "1"}, {"app", core::kVersion}, {"mid", "1765800000123456789"}, {"res", "W"},
           {"sc", "3-1"}, {"seq", "momm"}, {"rk", "31.2,64.0,98.7,131.1"}, {"rs", "12.0,40.0,75.0,110.0"},
           {"me", "JIN"}, {"op", "KAZUYA"}, {"at", "2026-03-14T13:05:09Z"}, {"dur", "152.2"}, {"fps", "60"},
           {"mode", "ranked"}, {"rm", std::nullopt}},
@@ -202,7 +204,7 @@ struct Uploads : ::testing::Test {
         auto dirs = core::makeDirs(dir / "roam", dir / "local");
         ASSERT_TRUE(dirs) << dirs.error().message;
         app = App::New(ctx, *dirs, google.root(), "");
-        Access::setRescanEvery(*app, rescan);
+        Access::seams(*app).rescanEvery = (rescan);
         worker = Access::startWorker(*app);
         auto l = core::listenOn("127.0.0.1", 0);
         ASSERT_TRUE(l) << l.error().message;
@@ -275,7 +277,7 @@ struct Uploads : ::testing::Test {
             if (j.ID == id) return j;
         return std::nullopt;
     }
-    bool statusIs(const std::string& id, std::string_view status) const {
+    bool statusIs(const std::string& id, core::JobStatus status) const {
         auto j = job(id);
         return j && j->Status == status;
     }
@@ -329,10 +331,10 @@ TEST_F(Uploads, CutJobGoesUpWithItsPropertiesIntoTheFolderThenItsThumbnail) {
         if (!keepLocal) {
             EXPECT_TRUE(eventually([&] {
                 auto now = job(j.ID);
-                return now && now->Status == core::kUploading && now->Progress > 0.5 && now->Progress < 1;
+                return now && now->Status == core::JobStatus::Uploading && now->Progress > 0.5 && now->Progress < 1;
             })) << "the first piece's progress is shown";
         }
-        ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); })) << job(j.ID)->Status << job(j.ID)->Err;
+        ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); })) << core::statusText(job(j.ID)->Status) << job(j.ID)->Err;
 
         auto folders = google.folders();
         ASSERT_EQ(folders.size(), 1u);
@@ -355,7 +357,7 @@ TEST_F(Uploads, CutJobGoesUpWithItsPropertiesIntoTheFolderThenItsThumbnail) {
         EXPECT_EQ(done->Progress, 1);
         EXPECT_EQ(done->Err, "");
         EXPECT_EQ(done->ClipPath, j.ClipPath);
-        EXPECT_EQ(core::fileExists(j.ClipPath), keepLocal);
+        EXPECT_EQ(platform::isFile(j.ClipPath), keepLocal);
         EXPECT_TRUE(eventually([&] { return logged(i18n::T("log.saved", want.name)); }));
         ids.push_back(j.ID);
     }
@@ -386,13 +388,13 @@ TEST_F(Uploads, WaitingJobsGoUpOnceEachRightAfterASignIn) {
         Access::queueJob(*app, a);
         Access::queueJob(*app, b);
         for (const Job& j : {a, b}) {
-            ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kWaiting); }));
+            ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Waiting); }));
             EXPECT_EQ(job(j.ID)->Err, i18n::T("job.signIn"));
         }
         EXPECT_EQ(clipFiles(), before);
         signIn();
         EXPECT_TRUE(logged(i18n::T("log.signedIn", google.email)));
-        for (const Job& j : {a, b}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+        for (const Job& j : {a, b}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
         std::this_thread::sleep_for(300ms);  // nothing more goes up
         EXPECT_EQ(filesNamed(core::driveProps(a).name).size(), 1u);
         EXPECT_EQ(filesNamed(core::driveProps(b).name).size(), 1u);
@@ -409,9 +411,9 @@ TEST_F(Uploads, RestartRepairsThenUploads) {
     start(1h);
     signIn();
     Job up = cutJob(3000), saving = cutJob(0);
-    up.Status = std::string(core::kUploading);
+    up.Status = core::JobStatus::Uploading;
     up.Progress = 0.4;
-    saving.Status = std::string(core::kSaving);
+    saving.Status = core::JobStatus::Saving;
     saving.ClipPath.clear();
     const fs::path config = app->Dirs.Config;
     stop();
@@ -421,10 +423,10 @@ TEST_F(Uploads, RestartRepairsThenUploads) {
     serveCtx = {};
     start(200ms);
     EXPECT_TRUE(signedIn());
-    ASSERT_TRUE(eventually([&] { return statusIs(up.ID, core::kDone); }));
+    ASSERT_TRUE(eventually([&] { return statusIs(up.ID, core::JobStatus::Done); }));
     EXPECT_EQ(filesNamed(core::driveProps(up).name).size(), 1u);
     auto lost = job(saving.ID);
-    EXPECT_EQ(lost->Status, core::kError);
+    EXPECT_EQ(lost->Status, core::JobStatus::Error);
     EXPECT_EQ(lost->Err, i18n::T("job.appClosed"));
     auto saved = stopAndReadSaved();
     EXPECT_EQ(saved[up.ID], "done");
@@ -439,7 +441,7 @@ TEST_F(Uploads, DriveErrorsWaitAndRetryWorks) {
     google.failSearch(403, R"({"error":{"code":403,"message":"The user has not granted the app access."}})");
     Job j = cutJob(5000);
     Access::queueJob(*app, j);
-    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kWaiting); }));
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Waiting); }));
     const std::string driveErr =
         R"(Google Drive GET: 403 {"error":{"code":403,"message":"The user has not granted the app access."}})";
     EXPECT_EQ(job(j.ID)->Err, i18n::T("job.waitUpload", driveErr));
@@ -449,19 +451,19 @@ TEST_F(Uploads, DriveErrorsWaitAndRetryWorks) {
     auto r = post("/api/retry?id=" + j.ID);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
     EXPECT_EQ(clipFiles(), 1u);
 
     Job gone = cutJob(10);
     fs::remove(gone.ClipPath);
     Access::queueJob(*app, gone);
-    ASSERT_TRUE(eventually([&] { return statusIs(gone.ID, core::kError); }));
+    ASSERT_TRUE(eventually([&] { return statusIs(gone.ID, core::JobStatus::Error); }));
     EXPECT_EQ(job(gone.ID)->Err, i18n::T("job.noClip"));
     ASSERT_TRUE(post("/api/retry?id=" + gone.ID));
     ASSERT_TRUE(post("/api/retry?id=" + j.ID));  // done: ignored
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(job(gone.ID)->Status, core::kError);
-    EXPECT_EQ(job(j.ID)->Status, core::kDone);
+    EXPECT_EQ(job(gone.ID)->Status, core::JobStatus::Error);
+    EXPECT_EQ(job(j.ID)->Status, core::JobStatus::Done);
     EXPECT_EQ(clipFiles(), 1u);
     auto saved = stopAndReadSaved();
     EXPECT_EQ(saved[j.ID], "done");
@@ -476,17 +478,17 @@ TEST_F(Uploads, RetryOfAJobTheOfferIsAboutToUploadSendsItOnce) {
     Job first = cutJob(1000), second = cutJob(2000);
     Access::queueJob(*app, first);
     Access::queueJob(*app, second);
-    for (const Job& j : {first, second}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kWaiting); }));
+    for (const Job& j : {first, second}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Waiting); }));
     google.queuePutFault({test::FakeGoogle::Fault::Status, 503});
     signIn();
     ASSERT_TRUE(eventually([&] { return google.contentRanges().size() >= 1; }));  // first: pausing 2 s
     auto r = post("/api/retry?id=" + second.ID);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(statusIs(second.ID, core::kEncoding));
-    for (const Job& j : {first, second}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+    EXPECT_TRUE(statusIs(second.ID, core::JobStatus::Encoding));
+    for (const Job& j : {first, second}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(statusIs(second.ID, core::kDone)) << job(second.ID)->Status << " " << job(second.ID)->Err;
+    EXPECT_TRUE(statusIs(second.ID, core::JobStatus::Done)) << core::statusText(job(second.ID)->Status) << " " << job(second.ID)->Err;
     EXPECT_EQ(filesNamed(core::driveProps(second).name).size(), 1u);
     EXPECT_EQ(clipFiles(), 2u);
 }
@@ -513,7 +515,7 @@ TEST_F(Uploads, AnUploadCutShortByTheEndGoesOnInItsSessionOnce) {
     ctx = {};
     serveCtx = {};
     start(200ms);
-    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::kDone); }));
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
     EXPECT_EQ(filesNamed(name).size(), 1u);
     EXPECT_EQ(job(j.ID)->DriveID, filesNamed(name)[0].id);
     EXPECT_EQ(job(j.ID)->UploadSession, "");

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "core/app.hpp"
-#include "core/record.hpp"
+#include "core/recording_loop.hpp"
 #include "i18n/i18n.hpp"
 #include "support/app_access.hpp"
+#include "support/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pelorin;
@@ -56,7 +57,7 @@ struct Rig {
         EXPECT_TRUE(dirs);
         app = App::New(ctx, *dirs, "", "");
         i18n::Set("en");
-        auto s = Access::recSeams(*app);
+        auto& s = Access::seams(*app);
         s.recClock = [this] { return now; };
         s.jobsBusy = [this] { return jobs; };
         s.refreshWindow = [this](capture::Window& w) {
@@ -68,7 +69,7 @@ struct Rig {
     ~Rig() { ctx.cancel(); }
 
     void set(const Scene& sc) {
-        Access::Picture p;
+        test::Picture p;
         p.recSince = now - secs(sc.age);
         p.frameAt = now - secs(sc.noFrame);
         p.frameChanged = now - secs(sc.still);
@@ -80,7 +81,7 @@ struct Rig {
         p.capSwitches = sc.capSwitches;
         p.vs = sc.vs;
         if (sc.resultAgo >= 0) p.resultSeen = now - secs(sc.resultAgo);
-        Access::setPicture(*app, p);
+        test::setPicture(*app, p);
     }
     std::vector<std::string> logs() const {
         std::vector<std::string> out;
@@ -131,8 +132,8 @@ TEST(GameWatchdog, OneLook) {
         {"black", {.dark = 13.5}, false, nullptr, false, false, false, frozen(13), 1},
         {"black after the match was seen", {.dark = 13.5, .proven = true}},
         {"nearly black", {.dark = 11.5}},
-        {"full screen ring", {.noFrame = 7, .capIdx = 1}, true, nullptr, false, false, false, frozen(7), 0},
-        {"windowed ring", {.noFrame = 7, .capIdx = 2}, false, nullptr, false, false, false, frozen(7), 0},
+        {"full screen ring", {.noFrame = 7, .capIdx = 2}, true, nullptr, false, false, false, frozen(7), 0},
+        {"windowed ring", {.noFrame = 7, .capIdx = 3}, false, nullptr, false, false, false, frozen(7), 0},
         {"six switches give up", {.noFrame = 7, .capIdx = 2, .capSwitches = 6}, false, nullptr, false, false, false, "",
          2, i18n::T("log.captureGiveUp")},
         {"still in a match", {.still = 8, .proven = true, .inMatch = true}, false, nullptr, false, false, false, "", 0,
@@ -159,7 +160,7 @@ TEST(GameWatchdog, OneLook) {
         auto before = rig.logs().size();
         auto msg = Access::lookGame(*rig.app, g, c.pending);
         EXPECT_EQ(msg.value_or(""), c.want);
-        auto st = Access::recState(*rig.app);
+        auto st = test::recState(*rig.app);
         EXPECT_EQ(st.capIdx, c.want == "" && c.logged.empty() ? c.scene.capIdx : c.capIdx);
         auto logs = rig.logs();
         if (c.logged.empty()) {
@@ -183,12 +184,12 @@ TEST(GameWatchdog, SwitchesSixTimesThenHintsOnce) {
     std::vector<int> positions;
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(Access::lookGame(*rig.app, g, false), i18n::T("log.captureFrozen", 9));
-        positions.push_back(Access::recState(*rig.app).capIdx);
+        positions.push_back(test::recState(*rig.app).capIdx);
     }
-    EXPECT_EQ(positions, (std::vector<int>{1, 2, 0, 1, 2, 0}));
+    EXPECT_EQ(positions, (std::vector<int>{1, 2, 3, 0, 1, 2}));
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(Access::lookGame(*rig.app, g, false));
-    auto st = Access::recState(*rig.app);
-    EXPECT_EQ(st.capIdx, 0);
+    auto st = test::recState(*rig.app);
+    EXPECT_EQ(st.capIdx, 2);
     EXPECT_EQ(st.capSwitches, 6);
     EXPECT_TRUE(st.capHinted);
     auto logs = rig.logs();
@@ -206,7 +207,7 @@ TEST(GameWatchdog, TheStillPictureWarningComesOncePerSession) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(Access::lookGame(*rig.app, g, false));
     auto logs = rig.logs();
     EXPECT_EQ(std::count(logs.begin(), logs.end(), i18n::T("log.stale", 8, i18n::T("src.area"))), 1);
-    EXPECT_TRUE(Access::recState(*rig.app).staleWarned);
+    EXPECT_TRUE(test::recState(*rig.app).staleWarned);
 }
 
 TEST(CardWatchdog, OneLook) {
@@ -246,7 +247,7 @@ TEST(CardWatchdog, OneLook) {
             EXPECT_FALSE(Access::lookCard(*rig.app, false));
             EXPECT_EQ(rig.logs().size(), before + 1);
         }
-        EXPECT_EQ(Access::recState(*rig.app).capIdx, c.scene.capIdx);
+        EXPECT_EQ(test::recState(*rig.app).capIdx, c.scene.capIdx);
     }
 }
 
@@ -256,7 +257,7 @@ TEST(Watchdog, WakesRestartsAndEnds) {
     {
         SCOPED_TRACE("a wake when idle restarts at once");
         Rig rig;
-        Access::recSeams(*rig.app).watchTick = 1h;
+        Access::seams(*rig.app).watchTick = 1h;
         rig.set({});
         capture::Signal stop;
         base::Channel<std::string> msg(1);
@@ -269,7 +270,7 @@ TEST(Watchdog, WakesRestartsAndEnds) {
     {
         SCOPED_TRACE("a restart waits for the match to end");
         Rig rig;
-        Access::recSeams(*rig.app).watchTick = 20ms;
+        Access::seams(*rig.app).watchTick = 20ms;
         rig.set({.age = 1, .inMatch = true});
         rig.found = window(false);
         capture::Signal stop;
@@ -286,7 +287,7 @@ TEST(Watchdog, WakesRestartsAndEnds) {
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "the application ends" : "stopped from outside");
         Rig rig;
-        Access::recSeams(*rig.app).watchTick = 20ms;
+        Access::seams(*rig.app).watchTick = 20ms;
         rig.set({.age = 1});
         rig.found = window(false);
         capture::Signal stop;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "core/version.hpp"
 #include "main/entry.hpp"
 #include "support/other_copy.hpp"
 #include "support/temp_dir.hpp"
@@ -54,13 +55,14 @@ TEST(Entry, TrailerSite) {
 
 TEST(Entry, ReplaceRunning) {
     struct Case {
-        const char* state;
+        std::string state;
         bool force;
         bool want;
     };
+    const std::string same = std::string(R"({"version":")") + core::kVersion + R"("})";
     const Case cases[] = {
-        {R"({"version":"1.0.3"})", false, true},  {R"({"version":"1.0.22"})", false, false},
-        {R"({"version":"1.0.22"})", true, true},  {R"({"version":"9.0"})", false, false},
+        {R"({"version":"1.0.3"})", false, true},  {same, false, false},
+        {same, true, true},                       {R"({"version":"9.0"})", false, false},
         {R"({"version":"9.0"})", true, true},     {R"({"version":""})", true, false},
         {"<html>not json</html>", true, false},   {R"({"version":5})", true, false},
         {R"({"phase":"x"})", true, false},

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/elevate.hpp"
+#include "platform/admin.hpp"
+#include "core/version.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "support/fake_tools.hpp"
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 using test::TempDir;
 
 namespace {
+
+// The line each copy logs first, up to its address.
+const std::string kBanner = std::string(" Pelorin ") + core::kVersion + ": ";
 
 // Each copy gets its own folders (and on Linux a stand-in xdg-open on PATH that writes down what it
 // was asked to open; under wine the browser is wine's own and is not counted).
@@ -100,7 +104,7 @@ protected:
 
     // Waits until the program on the port has its tools (and has logged so).
     static bool toolsReady() {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 1500; ++i) {  // 30 s: a sanitizer build beside other tests is slow to start
             httplib::Client cli("127.0.0.1", 47321);
             if (auto r = cli.Get("/api/state", {{"Host", "127.0.0.1:47321"}}); r && r->status == 200) {
                 auto j = nlohmann::json::parse(r->body, nullptr, false);
@@ -150,10 +154,10 @@ bool wellFormedLog(const std::string& log) {
 
 TEST_F(Instance, FirstStartSecondStartAndStop) {
     auto first = start();
-    ASSERT_EQ(versionOnPort(10s), "1.0.22");
+    ASSERT_EQ(versionOnPort(10s), core::kVersion);
     ASSERT_TRUE(toolsReady());
     auto log = test::readFile(logFile());
-    EXPECT_NE(log.find(" Pelorin 1.0.22: http://127.0.0.1:47321/"), std::string::npos) << log;
+    EXPECT_NE(log.find(kBanner + "http://127.0.0.1:47321/"), std::string::npos) << log;
     EXPECT_EQ(log.substr(4, 1) + log.substr(7, 1) + log.substr(13, 1), "//:");  // 2026/12/15 14:03:07
     expectBrowserOpens(1);
 
@@ -164,7 +168,7 @@ TEST_F(Instance, FirstStartSecondStartAndStop) {
     // The running copy goes on logging (its recording loop); the second copy wrote nothing.
     auto after = test::readFile(logFile());
     EXPECT_TRUE(after.starts_with(log)) << after;
-    EXPECT_EQ(after.find(" Pelorin 1.0.22: ", log.size()), std::string::npos) << after;
+    EXPECT_EQ(after.find(kBanner, log.size()), std::string::npos) << after;
     EXPECT_FALSE(first.wait(0ms));
 
 #ifndef _WIN32
@@ -182,8 +186,8 @@ TEST_F(Instance, ReplacesAnOlderCopy) {
     auto p = start({}, /*noBrowser=*/true);
     auto t0 = std::chrono::steady_clock::now();
     std::string v;
-    while (v != "1.0.22" && std::chrono::steady_clock::now() - t0 < 20s) v = versionOnPort(100ms);
-    EXPECT_EQ(v, "1.0.22");
+    while (v != core::kVersion && std::chrono::steady_clock::now() - t0 < 20s) v = versionOnPort(100ms);
+    EXPECT_EQ(v, core::kVersion);
     EXPECT_EQ(older.quits, 1);
     expectBrowserOpens(0);  // PL_NO_BROWSER
     EXPECT_TRUE(std::filesystem::exists(logFile()));
@@ -207,8 +211,8 @@ TEST_F(Instance, ReplaceSwitchTakesOverEvenFromANewerCopyWithoutABrowser) {
     auto p = start({"--replace"});
     auto t0 = std::chrono::steady_clock::now();
     std::string v;
-    while (v != "1.0.22" && std::chrono::steady_clock::now() - t0 < 20s) v = versionOnPort(100ms);
-    EXPECT_EQ(v, "1.0.22");
+    while (v != core::kVersion && std::chrono::steady_clock::now() - t0 < 20s) v = versionOnPort(100ms);
+    EXPECT_EQ(v, core::kVersion);
     EXPECT_EQ(newer.quits, 1);
     std::this_thread::sleep_for(200ms);
     expectBrowserOpens(0);
@@ -246,7 +250,7 @@ TEST_F(Instance, ASlowRunningCopyDoesNotHoldTheStart) {
 TEST_F(Instance, QuitEndsTheProcessWhileAProbeHangs) {
     test::makeFakeTools(toolsFolder(), std::string(test::kCapable) + "hang=30\n");
     auto p = start({}, /*noBrowser=*/true);
-    ASSERT_EQ(versionOnPort(20s), "1.0.22");
+    ASSERT_EQ(versionOnPort(20s), core::kVersion);
     ASSERT_TRUE(probeStarted(toolsFolder()));
     EXPECT_TRUE(quit());
     EXPECT_EQ(p.wait(5s), 0);
@@ -258,18 +262,18 @@ TEST_F(Instance, QuitEndsTheProcessWhileAProbeHangs) {
 TEST_F(Instance, AHandOverEndsTheOldCopyAndKeepsTheNewCopysLog) {
     test::makeFakeTools(toolsFolder(), std::string(test::kCapable) + "hang=30\n");
     auto old = start({}, /*noBrowser=*/true);
-    ASSERT_EQ(versionOnPort(20s), "1.0.22");
+    ASSERT_EQ(versionOnPort(20s), core::kVersion);
     ASSERT_TRUE(probeStarted(toolsFolder()));
     auto fresh = start({"--replace"});
     EXPECT_EQ(old.wait(8s), 0) << "the old copy lives on after the hand-over";
     (void)old.wait(30s);  // if it does, let its late lines come before looking at the log
-    ASSERT_EQ(versionOnPort(20s), "1.0.22");
+    ASSERT_EQ(versionOnPort(20s), core::kVersion);
     std::this_thread::sleep_for(300ms);
     auto log = test::readFile(logFile());
     EXPECT_TRUE(wellFormedLog(log)) << log;
     // The new copy's first line, after the one that says it runs as administrator when it does.
-    const std::size_t first = capture::SelfAdmin() ? log.find('\n') + 1 : 0;
-    EXPECT_EQ(log.find(" Pelorin 1.0.22: http://127.0.0.1:47321/"), first + 19u) << log;
+    const std::size_t first = platform::selfAdmin() ? log.find('\n') + 1 : 0;
+    EXPECT_EQ(log.find(kBanner + "http://127.0.0.1:47321/"), first + 19u) << log;
     EXPECT_TRUE(quit());
     EXPECT_EQ(fresh.wait(5s), 0);
 }
@@ -311,7 +315,7 @@ TEST(Program, AnswersItsStateAndQuits) {
     }
     ASSERT_TRUE(state);
     auto j = nlohmann::json::parse(state->body);
-    EXPECT_EQ(j["version"], "1.0.22");
+    EXPECT_EQ(j["version"], core::kVersion);
     EXPECT_TRUE(std::filesystem::exists(dir / "roaming" / "Pelorin" / "log.txt"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "local" / "Pelorin" / "rec"));
     // The tools are found and an encoder is chosen.

@@ -25,19 +25,21 @@ TEST(Routes, DevicesAreListedOnceAndKept) {
     std::atomic<int> calls{0};
     std::atomic<bool> fail{false};
     std::atomic<bool> empty{false};
-    App::TestAccess::setListDevices(*s.app, [&](const base::Context&, const std::filesystem::path& ffmpeg)
+    App::TestAccess::seams(*s.app).listDevices = [&](const base::Context&, const std::filesystem::path& ffmpeg)
                                                 -> base::Result<std::vector<capture::Device>> {
         ++calls;
         EXPECT_EQ(ffmpeg, std::filesystem::path("ffmpeg-here"));
         if (fail) return base::fail("boom");
         if (empty) return std::vector<capture::Device>{};
         return std::vector<capture::Device>{{"HD Capture", true, true, "v", "a"}, {"Mic", false, true, "", "m"}};
-    });
+    };
     EXPECT_EQ(parse(s.post("/api/devices")), nlohmann::json({{"ready", false}}));
     EXPECT_EQ(calls, 0);
 
-    App::TestAccess::setRecording(*s.app, std::make_shared<media::Tools>("ffmpeg-here", "ffprobe-here", "libx264"), "",
-                                  "");
+    App::TestAccess::change(*s.app, [](App::TestAccess::Parts p) {
+        p.tools.current = std::make_shared<media::Tools>("ffmpeg-here", "ffprobe-here", "libx264");
+        p.recording.state = core::RecState::Recording;
+    });
     const nlohmann::json listed = {{"ready", true}, {"video", {"HD Capture"}}, {"audio", {"HD Capture", "Mic"}}};
     EXPECT_EQ(parse(s.post("/api/devices")), listed);
     EXPECT_EQ(parse(s.post("/api/devices?refresh=0")), listed);
@@ -64,10 +66,10 @@ TEST(Routes, ElevateAnswers) {
     ServedApp s;
     i18n::Set("en");
     base::Status next;
-    App::TestAccess::setRunAsAdmin(*s.app, [&](const std::filesystem::path&, const std::string&) { return next; });
+    App::TestAccess::seams(*s.app).runAsAdmin = [&](const std::filesystem::path&, const std::string&) { return next; };
     next = {};
     EXPECT_EQ(parse(s.post("/api/elevate")), nlohmann::json({{"ok", true}}));
-    next = base::fail(platform::kCancelled);
+    next = base::fail(base::ErrorKind::Cancelled, platform::kCancelled);
     auto cancelled = s.post("/api/elevate");
     EXPECT_EQ(cancelled->status, 200);
     EXPECT_EQ(parse(cancelled), nlohmann::json({{"ok", false}, {"cancelled", true}}));

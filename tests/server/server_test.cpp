@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -90,7 +92,7 @@ TEST(Server, ConfigRouteSavesAndResets) {
     EXPECT_EQ(c.Lang, i18n::Detect());
     EXPECT_EQ(c.Resolution, 720);
     EXPECT_EQ(c.Encoder, "auto");
-    EXPECT_EQ(c.Source, "game");
+    EXPECT_EQ(c.Source, core::SourceKind::Game);
     EXPECT_FALSE(c.KeepLocal);
     EXPECT_EQ(test::readFile(s.app->Dirs.Config / "config.json"), core::encodeConfig(c));
 }
@@ -140,9 +142,10 @@ TEST(Server, RoutesWithNothingToOfferYet) {
     EXPECT_EQ(parse(login)["error"], i18n::In("en", "site.notFromSite"));
     auto logout = s.post("/api/logout");
     EXPECT_EQ(logout->status, 200);
+    // The ffmpeg check above may still be logging from its own thread.
     auto logs = s.app->Logs();
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back().substr(9), "Signed out of Google");
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.substr(9) == "Signed out of Google"; }));
 }
 
 TEST(Server, PagesAndNotFound) {

@@ -67,6 +67,12 @@ int fakeMain(int argc, char** argv) {
         for (auto& d : split(cfg["devices"])) std::printf(" D  %-16s A device\n", d.c_str());
         return 0;
     }
+    if (has("-h")) {
+        note("options");
+        if (fail) return 1;
+        std::printf("Video options:\n-vsync              video sync method\n-fps_mode           set framerate mode\n");
+        return 0;
+    }
     if (auto it = std::find(args.begin(), args.end(), "-c:v"); it != args.end() && it + 1 != args.end()) {
         std::string joined;
         for (auto& a : args) joined += (joined.empty() ? "" : " ") + a;

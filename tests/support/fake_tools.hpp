@@ -18,7 +18,8 @@ void makeFakeTools(const std::filesystem::path& dir, const std::string& cfg);
 // A fake that can capture the game on this system, and one that cannot.
 inline const char* kCapable = "filters=gfxcapture,ddagrab,scale\ndevices=x11grab,lavfi\nencoders=libx264\n";
 inline const char* kOld = "filters=ddagrab,scale\ndevices=lavfi\nencoders=libx264\n";
-// The runs the fake in dir has noted, one line each: "filters", "devices", "enc <arguments>".
+// The runs the fake in dir has noted, one line each: "filters", "devices", "options" (-h, answered
+// like ffmpeg 5.1), "enc <arguments>".
 std::vector<std::string> fakeRuns(const std::filesystem::path& dir);
 // The test program's own bytes.
 std::string selfBytes();

@@ -1,7 +1,7 @@
 // The recording loop: waits for the tools, then records the game, a capture card or a test video,
 // session after session, walking through the capture methods and falling back to the CPU encoder
 // when sessions keep failing.
-#include "core/record.hpp"
+#include "core/recording_loop.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,7 +24,11 @@ constexpr double kKeepSeconds = 480;
 constexpr auto kQuickFail = 15s;
 constexpr std::size_t kShortErr = 300;
 
-constexpr std::string_view kGameModes[] = {"monitor", "dda", "window"};
+using capture::Method;
+// The window itself by gfxcapture is left out when the game fills its monitor; GDI's grab, which needs
+// neither gfxcapture nor desktop duplication, comes last.
+constexpr Method kWindowedModes[] = {Method::Monitor, Method::Dda, Method::Window, Method::Gdi};
+constexpr Method kFullModes[] = {Method::Monitor, Method::Dda, Method::Gdi};
 
 // Object addresses in ffmpeg's messages ("[dshow @ 000001a2b3c4]").
 const std::regex& addressPattern() {
@@ -39,8 +43,9 @@ fs::path testVideoFromEnv() {
 
 }  // namespace
 
-std::span<const std::string_view> gameModes(bool full) {
-    return std::span<const std::string_view>(kGameModes, full ? 2 : 3);
+std::span<const capture::Method> gameModes(bool full) {
+    if (full) return kFullModes;
+    return kWindowedModes;
 }
 
 int nextCapture(int pos, bool full) {
@@ -48,7 +53,12 @@ int nextCapture(int pos, bool full) {
     return ((pos + 1) % n + n) % n;
 }
 
-bool inputFailed(const base::Error& e) { return e.message.find("Error opening input") != std::string::npos; }
+std::string_view recStateText(RecState s) {
+    constexpr std::string_view texts[] = {"", "tools", "error", "game", "card", "recording"};
+    return texts[static_cast<std::size_t>(s)];
+}
+
+bool inputFailed(const base::Error& e) { return e.is(base::ErrorKind::InputFailed); }
 
 std::string shortErr(const base::Error& e) {
     std::string s = e.message;
@@ -66,14 +76,14 @@ std::string normErr(std::string_view shortText) {
     return std::regex_replace(std::string(shortText), addressPattern(), "@");
 }
 
-void App::setRec(std::string state, std::string err) {
+void App::setRec(RecState state, std::string err) {
     std::lock_guard lock(mu);
-    recState = std::move(state);
-    recErr = std::move(err);
+    recording.state = state;
+    recording.err = std::move(err);
 }
 
 bool App::waitWake(std::chrono::milliseconds d) {
-    if (waitLength) d = waitLength(d);
+    if (seams.waitLength) d = seams.waitLength(d);
     recWake.receiveFor(d, ctx.token());
     return !ctx.cancelled();
 }
@@ -84,18 +94,18 @@ double App::appSeconds(std::chrono::steady_clock::time_point at) const {
 
 void App::recLoop(std::stop_token) {
     recLoopState st;
-    const fs::path video = testVideo ? *testVideo : testVideoFromEnv();
+    const fs::path video = seams.testVideo ? *seams.testVideo : testVideoFromEnv();
     while (!ctx.cancelled()) {
         const core::Config c = Config();
         std::shared_ptr<const media::Tools> t;
         std::shared_ptr<capture::Recorder> r;
         {
             std::lock_guard lock(mu);
-            t = tools;
-            r = rec;
+            t = tools.current;
+            r = recording.rec;
         }
         if (!t) {
-            setRec("tools", "");
+            setRec(RecState::Tools, "");
             setPhase(i18n::T("phase.preparing"));
             if (!waitWake(2s)) return;
             continue;
@@ -103,27 +113,27 @@ void App::recLoop(std::stop_token) {
         if (!r) {
             auto made = capture::NewRecorder(Dirs.Data / "rec", t->FFmpeg, t->FFprobe, kKeepSeconds);
             if (!made) {
-                setRec("error", made.error().message);
+                setRec(RecState::Error, made.error().message);
                 if (!waitWake(10s)) return;
                 continue;
             }
             r = std::move(*made);
             r->Logf = [this](const std::string& line) { logf("%s", line); };
             std::lock_guard lock(mu);
-            rec = r;
+            recording.rec = r;
         }
         bool goOn = !video.empty()      ? recordTest(*t, st, c, video)
-                    : c.Source == "card" ? recordCard(*t, st, c)
+                    : c.Source == SourceKind::Card ? recordCard(*t, st, c)
                                          : recordGame(*t, st, c);
         if (!goOn) return;
     }
 }
 
 bool App::recordGame(const media::Tools& t, recLoopState& st, const core::Config& c) {
-    auto found = findGame();
+    auto found = seams.findGame();
     if (!found) {
         setGameAdmin(false);
-        setRec("game", "");
+        setRec(RecState::Game, "");
         setPhase(i18n::T("phase.waitGame"));
         if (!st.waitLogged) {
             logf("%s", i18n::T("log.waitGame"));
@@ -137,24 +147,24 @@ bool App::recordGame(const media::Tools& t, recLoopState& st, const core::Config
 
     const bool full = w.FillsMonitor();
     const auto modes = gameModes(full);
-    std::string_view method;
+    capture::Method method = capture::Method::Monitor;
     {
         std::lock_guard lock(mu);
         if (w.HWND != st.lastWindow || full != st.lastFull) {
             st.lastWindow = w.HWND;
             st.lastFull = full;
-            capIdx = 0;
-            capSwitches = 0;
-            capHinted = false;
-            capProven = false;
+            recording.capIdx = 0;
+            recording.capSwitches = 0;
+            recording.capHinted = false;
+            frames.captureRestarted();
         }
-        if (capIdx < 0 || capIdx >= static_cast<int>(modes.size())) capIdx = 0;
-        method = modes[static_cast<std::size_t>(capIdx)];
+        if (recording.capIdx < 0 || recording.capIdx >= static_cast<int>(modes.size())) recording.capIdx = 0;
+        method = modes[static_cast<std::size_t>(recording.capIdx)];
     }
 
     sessionPlan plan;
     plan.source = capture::GameSource(w, method, t.CanCapture(ctx), c.Resolution);
-    if (auto a = startGameAudio(w.PID)) {
+    if (auto a = seams.startGameAudio(w.PID)) {
         plan.audio = std::move(*a);
         plan.audioDesc = plan.audio->Desc();
     } else {
@@ -184,14 +194,14 @@ std::string App::cardDeviceId(const media::Tools& t, const std::string& name, bo
     };
     {
         std::lock_guard lock(mu);
-        if (devs) {
-            if (auto id = find(*devs)) return *id;
+        if (tools.devices) {
+            if (auto id = find(*tools.devices)) return *id;
         }
     }
-    if (auto listed = listDevices(ctx, t.FFmpeg)) {
+    if (auto listed = seams.listDevices(ctx, t.FFmpeg)) {
         auto id = find(*listed);
         std::lock_guard lock(mu);
-        devs = std::move(*listed);
+        tools.keepDevices(std::move(*listed));
         if (id) return *id;
     }
     return name;
@@ -200,7 +210,7 @@ std::string App::cardDeviceId(const media::Tools& t, const std::string& name, bo
 bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config& c) {
     setGameAdmin(false);
     if (c.CardVideo.empty()) {
-        setRec("card", "");
+        setRec(RecState::Card, "");
         setPhase(i18n::T("phase.waitCard"));
         return waitWake(2s);
     }
@@ -209,16 +219,16 @@ bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config
         std::lock_guard lock(mu);
         if (c.CardVideo != st.lastCard) {
             st.lastCard = c.CardVideo;
-            capIdx = 0;
+            recording.capIdx = 0;
         }
-        attempt = std::clamp(capIdx, 0, 2);
+        attempt = std::clamp(recording.capIdx, 0, 2);
     }
 
     sessionPlan plan;
     plan.source = capture::CardSource(cardDeviceId(t, c.CardVideo, true), c.Resolution, attempt);
     plan.audioDesc = "audio.none";
     if (!c.CardAudio.empty()) {
-        if (auto a = startDeviceAudio(t.FFmpeg, cardDeviceId(t, c.CardAudio, false))) {
+        if (auto a = seams.startDeviceAudio(t.FFmpeg, cardDeviceId(t, c.CardAudio, false))) {
             plan.audio = std::move(*a);
             plan.audioDesc = plan.audio->Desc();
             st.cardAudioFailed.clear();
@@ -240,11 +250,11 @@ bool App::recordTest(const media::Tools& t, recLoopState& st, const core::Config
     setGameAdmin(false);
     {
         std::lock_guard lock(mu);
-        capIdx = 0;
+        recording.capIdx = 0;
     }
     sessionPlan plan;
     plan.source = capture::TestSource(file, c.Resolution);
-    if (auto a = startFileAudio(t.FFmpeg, file)) {
+    if (auto a = seams.startFileAudio(t.FFmpeg, file)) {
         plan.audio = std::move(*a);
         plan.audioDesc = plan.audio->Desc();
     } else {
@@ -262,37 +272,14 @@ bool App::recordTest(const media::Tools& t, recLoopState& st, const core::Config
 }
 
 std::pair<std::string, bool> App::recEncoder(const media::Tools& t, const core::Config& c) {
-    const std::string picked = pickEncoder ? pickEncoder(t) : t.PickEncoder(ctx);
+    const std::string picked = seams.pickEncoder ? seams.pickEncoder(t) : t.PickEncoder(ctx);
     std::lock_guard lock(mu);
-    if (recEnc.empty() || recEncFor != c.Encoder) {
-        auto [e, f] = encoderFor(c.Encoder, picked);
-        recEnc = e;
-        encFallback = f;
-        recEncFor = c.Encoder;
-        return {recEnc, encFallback == "noGpu"};
-    }
-    return {recEnc, false};
+    return tools.useEncoder(c.Encoder, picked);
 }
 
 bool App::session(const media::Tools& t, recLoopState& st, const core::Config& c, sessionPlan plan) {
     auto [encoder, noGpu] = recEncoder(t, c);
-    std::shared_ptr<capture::Recorder> r;
-    {
-        std::lock_guard lock(mu);
-        r = rec;
-        const auto n = recClock();
-        recWin = plan.win;
-        recSrc = plan.source.Desc;
-        recAudio = plan.audioDesc;
-        recSince = n;
-        recHeight = c.Resolution;
-        // A fresh session is neither dark, still nor without frames.
-        lastBright = appSeconds(n);
-        frameAt = frameChanged = n;
-        staleWarned = false;
-    }
-    setRec("recording", "");
-    setPhase(i18n::T("phase.idle"));
+    std::shared_ptr<capture::Recorder> r = sessionStarts(plan, c);
     if (noGpu) logf("%s", i18n::T("log.noGpu"));
     if (!st.quiet()) logf("%s", plan.startMsg(encoder));
 
@@ -301,7 +288,48 @@ bool App::session(const media::Tools& t, recLoopState& st, const core::Config& c
     std::jthread dog = plan.watchWindow ? std::jthread([this, w = plan.win, stop, &msg] { watchGame(w, stop, msg); })
                                         : std::jthread([this, stop, &msg] { watchCard(stop, msg); });
 
-    const auto started = recClock();
+    const auto started = seams.recClock();
+    auto opts = sessionOptions(plan, encoder, c);
+    opts.FpsMode = t.HasOption("-fps_mode", ctx);
+    base::Status res = runSession(r, stop, opts);
+    const auto ran = seams.recClock() - started;
+
+    stop.raise();
+    dog.join();
+    if (plan.audio) plan.audio->Close();
+    const std::optional<std::string> message = msg.tryReceive();
+
+    if (!res) {
+        sessionFailed(st, plan, encoder, res.error(), ran);
+        return waitWake(st.quiet() ? 20s : 5s);
+    }
+    st.quickFails = 0;
+    st.lastErr.clear();
+    st.errRepeat = 0;
+    if (message) logf("%s", *message);
+    return !ctx.cancelled();
+}
+
+std::shared_ptr<capture::Recorder> App::sessionStarts(const sessionPlan& plan, const core::Config& c) {
+    std::shared_ptr<capture::Recorder> r;
+    {
+        std::lock_guard lock(mu);
+        r = recording.rec;
+        const auto n = seams.recClock();
+        recording.win = plan.win;
+        recording.src = plan.source.Desc;
+        recording.audio = plan.audioDesc;
+        recording.since = n;
+        recording.height = c.Resolution;
+        frames.sessionStarted(n, appSeconds(n));
+        recording.staleWarned = false;
+    }
+    setRec(RecState::Recording, "");
+    setPhase(i18n::T("phase.idle"));
+    return r;
+}
+
+capture::SessionOpts App::sessionOptions(const sessionPlan& plan, const std::string& encoder, const core::Config& c) {
     capture::SessionOpts o;
     o.Source = plan.source;
     o.Encoder = encoder;
@@ -310,56 +338,49 @@ bool App::session(const media::Tools& t, recLoopState& st, const core::Config& c
     o.T0 = t0;
     o.OnFrame = [this](double at, std::span<const std::uint8_t> rgb) { handleFrame(rgb, at); };
     o.Logf = [this](const std::string& line) { logf("%s", line); };
-    base::Status res = runSession ? runSession(ctx, stop, o) : r->Run(ctx, stop, o);
+    return o;
+}
+
+base::Status App::runSession(const std::shared_ptr<capture::Recorder>& r, const capture::Signal& stop, const capture::SessionOpts& o) {
+    base::Status res = seams.runSession ? seams.runSession(ctx, stop, o) : r->Run(ctx, stop, o);
     // A capture that ends by itself (x11grab when the window closes) is a failure, not a stop.
     if (res && !stop.raised() && !ctx.cancelled()) res = base::fail("ffmpeg: exit status 0 (the capture ended by itself)");
-    const auto ran = recClock() - started;
+    return res;
+}
 
-    stop.raise();
-    dog.join();
-    if (plan.audio) plan.audio->Close();
-    const std::optional<std::string> message = msg.tryReceive();
-
-    if (!res) {
-        const base::Error& err = res.error();
-        const std::string brief = shortErr(err);
-        const std::string norm = normErr(brief);
-        if (norm == st.lastErr) {
-            ++st.errRepeat;
-        } else {
-            st.lastErr = norm;
-            st.errRepeat = 1;
-        }
-        if (st.errRepeat <= 3) logf("%s", i18n::T("log.recStopped", err));
-        setRec("error", brief);
-        setPhase(i18n::T("rec.pvStopped"));
-        if (ran < kQuickFail) ++st.quickFails;
-        if (st.quickFails > 1) {
-            st.quickFails = 0;
-            bool nextMethod = false, toCpu = false;
-            {
-                std::lock_guard lock(mu);
-                if (capIdx + 1 < plan.methods) {
-                    ++capIdx;
-                    capProven = false;
-                    nextMethod = true;
-                } else if (encoder != "libx264" && !inputFailed(err)) {
-                    recEnc = "libx264";
-                    capIdx = 0;
-                    encFallback = "gpuFailed";
-                    toCpu = true;
-                }
-            }
-            if (nextMethod && !st.quiet()) logf("%s", i18n::T("log.methodFailed"));
-            if (toCpu) logf("%s", i18n::T("log.cpuFallback"));
-        }
-        return waitWake(st.quiet() ? 20s : 5s);
+void App::sessionFailed(recLoopState& st, const sessionPlan& plan, const std::string& encoder, const base::Error& err,
+                        std::chrono::steady_clock::duration ran) {
+    const std::string brief = shortErr(err);
+    const std::string norm = normErr(brief);
+    if (norm == st.lastErr) {
+        ++st.errRepeat;
+    } else {
+        st.lastErr = norm;
+        st.errRepeat = 1;
     }
+    if (st.errRepeat <= 3) logf("%s", i18n::T("log.recStopped", err));
+    setRec(RecState::Error, brief);
+    setPhase(i18n::T("rec.pvStopped"));
+    if (ran < kQuickFail) ++st.quickFails;
+    if (st.quickFails <= 1) return;
+    // Quick failures twice in a row: the next capture method, or else the CPU encoder (unless the
+    // input itself would not open, which another encoder cannot mend).
     st.quickFails = 0;
-    st.lastErr.clear();
-    st.errRepeat = 0;
-    if (message) logf("%s", *message);
-    return !ctx.cancelled();
+    bool nextMethod = false, toCpu = false;
+    {
+        std::lock_guard lock(mu);
+        if (recording.capIdx + 1 < plan.methods) {
+            ++recording.capIdx;
+            frames.captureRestarted();
+            nextMethod = true;
+        } else if (encoder != "libx264" && !inputFailed(err)) {
+            tools.cpuFallback();
+            recording.capIdx = 0;
+            toCpu = true;
+        }
+    }
+    if (nextMethod && !st.quiet()) logf("%s", i18n::T("log.methodFailed"));
+    if (toCpu) logf("%s", i18n::T("log.cpuFallback"));
 }
 
 }  // namespace pelorin::core

@@ -1,7 +1,9 @@
 #pragma once
-// The recording loop's own records and rules (record.cpp, watch.cpp): what the loop remembers
-// between sessions, what one session records, the capture methods and the error texts.
+// The recording loop's own records and rules (recording_loop.cpp, watch.cpp): its part of the
+// application state, what the loop remembers between sessions, what one session records, the
+// capture methods and the error texts.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,11 +12,40 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "capture/game.hpp"
-#include "capture/recorder.hpp"
+#include "capture/sources.hpp"
+#include "capture/segment_store.hpp"
 #include "core/admin.hpp"
 
 namespace pelorin::core {
+
+// What the recording loop is doing.
+enum class RecState {
+    Starting,   // before its first step
+    Tools,      // waiting for the tools
+    Error,      // the recorder could not be made, or the last session failed
+    Game,       // waiting for the game
+    Card,       // waiting for a capture card to be chosen
+    Recording,
+};
+// The state as the state document writes it: "", "tools", "error", "game", "card", "recording".
+std::string_view recStateText(RecState s);
+
+// The recording's part of the application state, guarded by the application's mutex: written by
+// the recording loop (recording_loop.cpp) and its watchdogs (watch.cpp), read elsewhere.
+struct RecordingState {
+    std::shared_ptr<capture::Recorder> rec;  // made once the tools are known
+    RecState state = RecState::Starting;
+    std::string err;                         // the last session's error, short
+    capture::Window win;                     // the recorded window (a card's or video's name as Title)
+    std::string src;                         // text key of the source
+    std::string audio;                       // text key of the sound
+    std::chrono::steady_clock::time_point since;  // the session started
+    int height = 0;                          // the recorded height
+    int capIdx = 0;                          // the capture method in use
+    int capSwitches = 0;                     // switches by the game watchdog for this window
+    bool capHinted = false;                  // the give-up line has been said for this window
+    bool staleWarned = false;                // the still-picture warning has been said this session
+};
 
 // What the recording loop remembers between sessions; it belongs to the loop's task alone.
 struct recLoopState {
@@ -36,7 +67,7 @@ struct recLoopState {
 // What one session records and how it is watched.
 struct sessionPlan {
     capture::Source source;
-    std::shared_ptr<capture::Audio> audio;  // none: picture only
+    std::shared_ptr<capture::SoundFeed> audio;  // none: picture only
     std::string audioDesc;                  // text key of the sound, also when there is none
     int methods = 1;                        // capture positions to walk through on quick failures
     capture::Window win;                    // published as the recorded window
@@ -52,8 +83,9 @@ struct gameWatch {
     areaKey start{};
 };
 
-// The game capture methods in the order tried: the first two when the game fills its monitor.
-std::span<const std::string_view> gameModes(bool full);
+// The game capture methods in the order tried: monitor, dda, window, gdi; without window when the
+// game fills its monitor.
+std::span<const capture::Method> gameModes(bool full);
 // The next capture method in the ring of gameModes(full).
 int nextCapture(int pos, bool full);
 

@@ -12,14 +12,16 @@
 #include <thread>
 
 #include "base/paths.hpp"
-#include "capture/game.hpp"
+#include "capture/sources.hpp"
+#include "capture/tools.hpp"
 #include "core/app.hpp"
-#include "core/record.hpp"
+#include "core/recording_loop.hpp"
 #include "i18n/i18n.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/process.hpp"
 #include "platform/which.hpp"
 #include "support/app_access.hpp"
+#include "support/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pelorin;
@@ -90,12 +92,12 @@ struct Rig {
         cfg.Lang = "en";
         EXPECT_TRUE(app->SetConfig(cfg).ok());
         Access::woken(*app);  // the settings change's wake is not part of the test
-        Access::setTools(*app, std::make_shared<media::Tools>(dir / "ffmpeg", dir / "ffprobe", detected));
+        test::setTools(*app, std::make_shared<media::Tools>(dir / "ffmpeg", dir / "ffprobe", detected));
 
-        auto s = Access::recSeams(*app);
+        auto& s = Access::seams(*app);
         s.recClock = [this] { return origin + ms(clockMs.load()); };
         s.waitLength = [this](ms d) {
-            auto st = Access::recState(*app);
+            auto st = test::recState(*app);
             clockMs += d.count();
             std::lock_guard lock(mu);
             waits.push_back({d, st.state, st.err, st.phase});
@@ -108,7 +110,7 @@ struct Rig {
             return window;
         };
         s.refreshWindow = [](capture::Window&) { return true; };
-        s.startGameAudio = [](std::uint32_t) -> base::Result<std::shared_ptr<capture::Audio>> {
+        s.startGameAudio = [](std::uint32_t) -> base::Result<std::shared_ptr<capture::SoundFeed>> {
             return base::fail("no loopback here");
         };
         s.runSession = [this](const base::Context&, const capture::Signal& stop, const capture::SessionOpts& o) {
@@ -121,7 +123,7 @@ struct Rig {
     std::function<ms(std::size_t count)> onWait = [](std::size_t) { return ms(1); };
 
     base::Status run(const capture::Signal& stop, const capture::SessionOpts& o) {
-        auto st = Access::recState(*app);
+        auto st = test::recState(*app);
         Outcome out;
         {
             std::lock_guard lock(mu);
@@ -135,7 +137,8 @@ struct Rig {
         }
         if (out.during) out.during(*app);
         clockMs += out.seconds * 1000;
-        if (!out.error.empty()) return base::fail(out.error);
+        // Failures carry the kind that a real run gives its ffmpeg error output.
+        if (!out.error.empty()) return base::fail(capture::failureKind(out.error), out.error);
         if (!out.byItself) stop.raise();
         return {};
     }
@@ -180,11 +183,11 @@ struct Rig {
     }
 };
 
-core::Config settings(std::string source = "game", std::string encoder = "auto") {
+core::Config settings(core::SourceKind source = core::SourceKind::Game, std::string encoder = "auto") {
     core::Config c;
     c.Resolution = 720;
     c.Encoder = std::move(encoder);
-    c.Source = std::move(source);
+    c.Source = source;
     return c;
 }
 
@@ -226,16 +229,23 @@ TEST(RecordRules, AddressesDoNotMakeErrorsDiffer) {
 }
 
 TEST(RecordRules, InputFailedAndMethods) {
-    EXPECT_TRUE(core::inputFailed(base::fail("ffmpeg: exit status 1 video=Cam: Error opening input: I/O error")));
-    EXPECT_FALSE(core::inputFailed(base::fail("ffmpeg: exit status 1 Error while opening encoder")));
+    using capture::failureKind;
+    EXPECT_TRUE(core::inputFailed(base::fail(failureKind("video=Cam: Error opening input: I/O error"), "ffmpeg")));
+    EXPECT_FALSE(core::inputFailed(base::fail(failureKind("Error while opening encoder"), "ffmpeg")));
+    EXPECT_TRUE(core::inputFailed(base::fail(base::ErrorKind::InputFailed, "ffmpeg: exit status 1")));
+    EXPECT_FALSE(core::inputFailed(base::fail(base::ErrorKind::TimedOut, "ffmpeg: exit status 1")));
     const struct {
         int pos;
         bool full;
         int next;
-    } ring[] = {{0, false, 1}, {1, false, 2}, {2, false, 0}, {0, true, 1}, {1, true, 0}, {2, true, 1}};
+    } ring[] = {{0, false, 1}, {1, false, 2}, {2, false, 3}, {3, false, 0},
+                {0, true, 1},  {1, true, 2},  {2, true, 0},  {3, true, 1}};
     for (const auto& r : ring) EXPECT_EQ(core::nextCapture(r.pos, r.full), r.next) << r.pos << " " << r.full;
-    EXPECT_EQ(core::gameModes(true).size(), 2u);
-    EXPECT_EQ(core::gameModes(false)[2], "window");
+    using M = capture::Method;
+    const std::vector<M> windowed(core::gameModes(false).begin(), core::gameModes(false).end());
+    const std::vector<M> full(core::gameModes(true).begin(), core::gameModes(true).end());
+    EXPECT_EQ(windowed, (std::vector<M>{M::Monitor, M::Dda, M::Window, M::Gdi}));
+    EXPECT_EQ(full, (std::vector<M>{M::Monitor, M::Dda, M::Gdi}));
 }
 
 TEST(RecordRules, TestVideoSource) {
@@ -267,21 +277,24 @@ TEST(RecordLoop, QuickFailuresWalkTheMethodsThenTheEncoder) {
     };
     const Case cases[] = {
         {"windowed", false, "h264_nvenc",
-         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8), q(9), q(10), q(11), q(12), q(13), q(14)},
-         "0n 0n 1n 1n 2n 2n 0x 0x 1x 1x 2x 2x 2x 2x 2x", 4, 1, "gpuFailed"},
-        {"full screen walks two", true, "h264_nvenc",
-         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8)}, "0n 0n 1n 1n 0x 0x 1x 1x 1x", 2, 1, "gpuFailed"},
+         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8), q(9), q(10), q(11), q(12), q(13), q(14), q(15), q(16),
+          q(17)},
+         "0n 0n 1n 1n 2n 2n 3n 3n 0x 0x 1x 1x 2x 2x 3x 3x 3x 3x", 6, 1, "gpuFailed"},
+        {"full screen walks three", true, "h264_nvenc",
+         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8), q(9), q(10), q(11), q(12)},
+         "0n 0n 1n 1n 2n 2n 0x 0x 1x 1x 2x 2x 2x", 4, 1, "gpuFailed"},
         {"an input that cannot be opened keeps the encoder", false, "h264_nvenc",
          {fails(inputErr + " 1"), fails(inputErr + " 2"), fails(inputErr + " 3"), fails(inputErr + " 4"),
-          fails(inputErr + " 5"), fails(inputErr + " 6"), fails(inputErr + " 7")},
-         "0n 0n 1n 1n 2n 2n 2n 2n", 2, 0, ""},
+          fails(inputErr + " 5"), fails(inputErr + " 6"), fails(inputErr + " 7"), fails(inputErr + " 8"),
+          fails(inputErr + " 9")},
+         "0n 0n 1n 1n 2n 2n 3n 3n 3n 3n", 3, 0, ""},
         {"slow failures neither count nor reset", false, "h264_nvenc",
          {q(1), slow(2), q(3), slow(4), slow(5), q(6), slow(7), q(8)}, "0n 0n 0n 1n 1n 1n 1n 1n 2n", 2, 0, ""},
         {"a stop resets the count", false, "h264_nvenc", {q(1), stopped(), q(2), stopped(), q(3), q(4)},
          "0n 0n 0n 0n 0n 0n 1n", 1, 0, ""},
         {"a capture that ends by itself failed", false, "h264_nvenc", {itself(), itself()}, "0n 0n 1n", 1, 0, ""},
         {"the CPU encoder has nothing to fall back to", false, "libx264",
-         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8)}, "0x 0x 1x 1x 2x 2x 2x 2x 2x", 2, 0, ""},
+         {q(1), q(2), q(3), q(4), q(5), q(6), q(7), q(8), q(9), q(10)}, "0x 0x 1x 1x 2x 2x 3x 3x 3x 3x 3x", 3, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +305,7 @@ TEST(RecordLoop, QuickFailuresWalkTheMethodsThenTheEncoder) {
         EXPECT_EQ(rig.methods(), c.want);
         EXPECT_EQ(rig.logged(i18n::T("log.methodFailed")), c.methodLogs);
         EXPECT_EQ(rig.logged(i18n::T("log.cpuFallback")), c.cpuLogs);
-        EXPECT_EQ(Access::recState(*rig.app).fallback, c.fallback);
+        EXPECT_EQ(test::recState(*rig.app).fallback, c.fallback);
         EXPECT_EQ(rig.logged(i18n::T("log.recStopped", ""), true), static_cast<int>(c.outcomes.size()) -
                                                                           static_cast<int>(std::count_if(
                                                                               c.outcomes.begin(), c.outcomes.end(),
@@ -330,12 +343,12 @@ TEST(RecordLoop, TheSameErrorIsSaidThreeTimesThenWaitsLonger) {
 TEST(RecordLoop, EncoderChoiceAndItsFallbacks) {
     {
         SCOPED_TRACE("gpu asked, none works");
-        Rig rig(settings("game", "gpu"), "libx264");
+        Rig rig(settings(core::SourceKind::Game, "gpu"), "libx264");
         rig.script = {stopped(), stopped()};
         rig.loop();
         EXPECT_EQ(rig.methods(), "0x 0x 0x");
         EXPECT_EQ(rig.logged(i18n::T("log.noGpu")), 1);
-        EXPECT_EQ(Access::recState(*rig.app).fallback, "noGpu");
+        EXPECT_EQ(test::recState(*rig.app).fallback, "noGpu");
     }
     {
         SCOPED_TRACE("the CPU after a failing GPU lasts until the setting changes");
@@ -347,10 +360,10 @@ TEST(RecordLoop, EncoderChoiceAndItsFallbacks) {
             c.Encoder = "gpu";
             EXPECT_TRUE(app.SetConfig(c).ok());
         };
-        rig.script = {fails("a"), fails("b"), fails("c"), fails("d"), stopped(), stopped(), change};
+        rig.script = {fails("a"), fails("b"), fails("c"), fails("d"), fails("e"), fails("f"), stopped(), stopped(), change};
         rig.loop();
-        EXPECT_EQ(rig.methods(), "0n 0n 1n 1n 0x 0x 0x 0n");
-        auto st = Access::recState(*rig.app);
+        EXPECT_EQ(rig.methods(), "0n 0n 1n 1n 2n 2n 0x 0x 0x 0n");
+        auto st = test::recState(*rig.app);
         EXPECT_EQ(st.fallback, "");
         EXPECT_EQ(st.encFor, "gpu");
     }
@@ -375,9 +388,9 @@ TEST(RecordLoop, GameSoundAndStartLines) {
     {
         SCOPED_TRACE("the game's sound is the feed");
         Rig rig(settings());
-        std::vector<std::shared_ptr<capture::Audio>> feeds;
-        Access::recSeams(*rig.app).startGameAudio = [&](std::uint32_t) -> base::Result<std::shared_ptr<capture::Audio>> {
-            feeds.push_back(std::make_shared<capture::BeepAudio>(capture::BeepOptions{}));
+        std::vector<std::shared_ptr<capture::SoundFeed>> feeds;
+        Access::seams(*rig.app).startGameAudio = [&](std::uint32_t) -> base::Result<std::shared_ptr<capture::SoundFeed>> {
+            feeds.push_back(std::make_shared<capture::BeepSound>(capture::BeepOptions{}));
             return feeds.back();
         };
         rig.script = {stopped()};
@@ -397,7 +410,7 @@ TEST(RecordLoop, GameSoundAndStartLines) {
 TEST(RecordLoop, WaitsForTheGameAndSaysSoOnce) {
     Rig rig(settings());
     int calls = 0;
-    Access::recSeams(*rig.app).findGame = [&]() -> base::Result<capture::Window> {
+    Access::seams(*rig.app).findGame = [&]() -> base::Result<capture::Window> {
         ++calls;
         if (calls == 12) rig.ctx.cancel();
         if (calls == 5) return gameWindow(false);  // found once, then gone again
@@ -419,7 +432,7 @@ TEST(RecordLoop, AWakeEndsTheWaitAtOnce) {
     Rig rig(settings());
     rig.onWait = [](std::size_t) { return ms(1h); };
     std::atomic<int> calls{0};
-    Access::recSeams(*rig.app).findGame = [&]() -> base::Result<capture::Window> {
+    Access::seams(*rig.app).findGame = [&]() -> base::Result<capture::Window> {
         if (++calls == 2) rig.ctx.cancel();
         return i18n::Errorf("game.notFound");
     };
@@ -433,7 +446,7 @@ TEST(RecordLoop, AWakeEndsTheWaitAtOnce) {
 }
 
 TEST(RecordLoop, CardWithoutADeviceWaits) {
-    Rig rig(settings("card"));
+    Rig rig(settings(core::SourceKind::Card));
     rig.onWait = [&](std::size_t n) {
         if (n == 3) rig.ctx.cancel();
         return ms(1);
@@ -451,17 +464,17 @@ TEST(RecordLoop, CardWithoutADeviceWaits) {
 }
 
 TEST(RecordLoop, CardDevicesAttemptsAndSound) {
-    auto c = settings("card");
+    auto c = settings(core::SourceKind::Card);
     c.CardVideo = "HD60 S";
     c.CardAudio = "HD60 S Audio";
     Rig rig(c);
-    Access::setListDevices(*rig.app, [](const base::Context&, const std::filesystem::path&) {
+    Access::seams(*rig.app).listDevices = [](const base::Context&, const std::filesystem::path&) {
         return base::Result<std::vector<capture::Device>>(std::vector<capture::Device>{
             {"HD60 S", true, false, "/dev/video7", ""}, {"HD60 S Audio", false, true, "", "alsa_input.hd60"}});
-    });
+    };
     std::vector<std::string> asked;
-    Access::recSeams(*rig.app).startDeviceAudio = [&](const std::filesystem::path&, std::string_view id)
-        -> base::Result<std::shared_ptr<capture::Audio>> {
+    Access::seams(*rig.app).startDeviceAudio = [&](const std::filesystem::path&, std::string_view id)
+        -> base::Result<std::shared_ptr<capture::SoundFeed>> {
         asked.emplace_back(id);
         return base::fail("device busy");
     };
@@ -480,17 +493,17 @@ TEST(RecordLoop, CardDevicesAttemptsAndSound) {
     EXPECT_FALSE(first.sound);
     EXPECT_TRUE(std::any_of(first.input.begin(), first.input.end(),
                             [](const std::string& a) { return a.ends_with("/dev/video7"); }));
-    EXPECT_EQ(Access::recState(*rig.app).win.Title, "HD60 S");
+    EXPECT_EQ(test::recState(*rig.app).win.Title, "HD60 S");
 }
 
 TEST(RecordLoop, WaitsForTheToolsAndTheStore) {
     {
         SCOPED_TRACE("tools");
         Rig rig(settings());
-        Access::setTools(*rig.app, nullptr);
+        test::setTools(*rig.app, nullptr);
         auto tools = std::make_shared<media::Tools>(rig.dir / "ffmpeg", rig.dir / "ffprobe", "libx264");
         rig.onWait = [&](std::size_t n) {
-            if (n == 2) Access::setTools(*rig.app, tools);
+            if (n == 2) test::setTools(*rig.app, tools);
             return ms(1);
         };
         rig.loop();
@@ -502,7 +515,7 @@ TEST(RecordLoop, WaitsForTheToolsAndTheStore) {
             EXPECT_EQ(w.phase, i18n::T("phase.preparing"));
         }
         EXPECT_EQ(rig.seen.size(), 1u);
-        EXPECT_NE(Access::recorder(*rig.app), nullptr);
+        EXPECT_NE(Access::recording(*rig.app).rec, nullptr);
     }
     {
         SCOPED_TRACE("the segment store cannot be made");
@@ -519,14 +532,14 @@ TEST(RecordLoop, WaitsForTheToolsAndTheStore) {
         EXPECT_EQ(rig.waits[0].asked, 10s);
         EXPECT_EQ(rig.waits[0].state, "error");
         EXPECT_FALSE(rig.waits[0].err.empty());
-        EXPECT_EQ(Access::recorder(*rig.app), nullptr);
+        EXPECT_EQ(Access::recording(*rig.app).rec, nullptr);
     }
 }
 
 // The watchdog's message ends the session and is logged; the loop looks for the game again.
 TEST(RecordLoop, AClosedGameEndsTheSessionThroughTheWatchdog) {
     Rig rig(settings());
-    auto s = Access::recSeams(*rig.app);
+    auto& s = Access::seams(*rig.app);
     s.watchTick = 20ms;
     s.refreshWindow = [](capture::Window&) { return false; };
     s.runSession = [&](const base::Context&, const capture::Signal& stop, const capture::SessionOpts&) -> base::Status {
@@ -553,11 +566,11 @@ TEST(RecordLoop, TestVideoRecordsPictureAndSound) {
                               60s, {}, {});
     ASSERT_TRUE(made && made->exitCode == 0) << (made ? made->err : made.error().message);
 
-    Access::setTools(*rig.app, std::make_shared<media::Tools>(*ffmpeg, *ffprobe, "libx264"));
-    auto s = Access::recSeams(*rig.app);
+    test::setTools(*rig.app, std::make_shared<media::Tools>(*ffmpeg, *ffprobe, "libx264"));
+    auto& s = Access::seams(*rig.app);
     s.runSession = nullptr;
     s.recClock = [] { return Wall::now(); };
-    s.startFileAudio = capture::StartFileAudio;
+    s.startFileAudio = capture::StartFileSound;
     s.testVideo = video;
     std::jthread t([&] { Access::recLoop(*rig.app); });
 
@@ -565,16 +578,16 @@ TEST(RecordLoop, TestVideoRecordsPictureAndSound) {
     bool picture = false, sound = false, frames = false;
     for (auto deadline = Wall::now() + 90s; Wall::now() < deadline && !(picture && sound && frames);) {
         std::this_thread::sleep_for(200ms);
-        if (auto r = Access::recorder(*rig.app)) {
+        if (auto r = Access::recording(*rig.app).rec) {
             std::lock_guard lock(r->mu);
             double pic = 0, snd = 0;
             for (const capture::Segment& seg : r->segs) (seg.Audio ? snd : pic) += seg.End - seg.Start;
             picture = pic > 4;
             sound = snd > 4;
         }
-        frames = !Access::frameState(*rig.app).lastFrame.empty();
+        frames = !Access::frames(*rig.app).lastFrame.empty();
     }
-    auto st = Access::recState(*rig.app);
+    auto st = test::recState(*rig.app);
     rig.ctx.cancel();
     t.join();
     EXPECT_TRUE(picture);
