@@ -24,7 +24,7 @@ void handleHUD(benchmark::State& state, double step) {
     }
     auto app = App::New(pelorin::base::Context(), *dirs, "", "");
     const auto wall = std::chrono::steady_clock::now();
-    App::TestAccess::setFrameClock(*app, [wall] { return wall; });
+    App::TestAccess::seams(*app).frameClock = [wall] { return wall; };
     const auto& frame = pelorin::detect::test::Screen("hud_power_2_1");
     double t = 0;
     App::TestAccess::handleFrame(*app, frame, t);  // enters the match and reads the names
@@ -32,7 +32,7 @@ void handleHUD(benchmark::State& state, double step) {
         t += step;
         App::TestAccess::handleFrame(*app, frame, t);
     }
-    if (App::TestAccess::frameState(*app).phase.empty()) state.SkipWithError("no phase");
+    if (App::TestAccess::frames(*app).phase.empty()) state.SkipWithError("no phase");
 }
 
 void BM_HandleFrameHUDThumbnail(benchmark::State& s) { handleHUD(s, 4); }

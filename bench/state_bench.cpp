@@ -19,6 +19,7 @@
 #include "core/server.hpp"
 #include "fixtures.hpp"
 #include "support/app_access.hpp"
+#include "support/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ void addJobs(core::App& app, const test::TempDir& dir) {
         core::Job j;
         j.ID = std::to_string(i);
         j.Created = j.StartWall = now - std::chrono::minutes(5 * (30 - i));
-        j.Status = std::string(i % 5 == 0 ? core::kError : i % 5 == 1 ? core::kWaiting : core::kDone);
+        j.Status = i % 5 == 0 ? core::JobStatus::Error : i % 5 == 1 ? core::JobStatus::Waiting : core::JobStatus::Done;
         j.Err = i % 5 == 0 ? "Upload failed" : "";
         j.ClipPath = dir / (std::to_string(i) + ".mp4");
         test::writeFile(j.ClipPath, "clip");
@@ -54,7 +55,7 @@ void addJobs(core::App& app, const test::TempDir& dir) {
         j.Match.OppChar = "JIN";
         jobs.push_back(std::move(j));
     }
-    Access::setJobs(app, jobs);
+    test::setJobs(app, jobs);
 }
 
 // A recorder that holds eight minutes of 2-second picture and sound segments.
@@ -85,16 +86,16 @@ void BM_StateUnderLoad(benchmark::State& state) {
     addJobs(*app, dir);
     std::vector<std::string> logs;
     for (int i = 0; i < 40; ++i) logs.push_back(std::string("12:00:00 A match was found: ").append(std::to_string(i)));
-    Access::setLogs(*app, logs);
-    Access::setTools(*app, std::make_shared<const media::Tools>("ffmpeg", "ffprobe", "libx264"));
+    test::setLogs(*app, logs);
+    test::setTools(*app, std::make_shared<const media::Tools>("ffmpeg", "ffprobe", "libx264"));
     capture::Window w;
     w.W = 1920;
     w.H = 1080;
     w.Title = "TEKKEN 8";
-    Access::setPicture(*app, {.recSince = Clock::now(), .frameAt = Clock::now()});
-    Access::setRec(*app, {.state = "recording", .enc = "libx264", .encFor = "auto", .src = "src.window",
+    test::setPicture(*app, {.recSince = Clock::now(), .frameAt = Clock::now()});
+    test::setRec(*app, {.state = core::RecState::Recording, .enc = "libx264", .encFor = "auto", .src = "src.window",
                           .audio = "audio.game", .win = w, .height = 720});
-    Access::setRecorder(*app, fullRecorder());
+    test::setRecorder(*app, fullRecorder());
 
     auto l = core::listenOn("127.0.0.1", 0);
     if (!l) {
@@ -188,8 +189,8 @@ void BM_SnapshotOnly(benchmark::State& state) {
     auto app = core::App::New(base::Context(), *dirs, "", "");
     addJobs(*app, dir);
     std::vector<std::string> logs(40, "12:00:00 A match was found");
-    Access::setLogs(*app, logs);
-    Access::setRecorder(*app, fullRecorder());
+    test::setLogs(*app, logs);
+    test::setRecorder(*app, fullRecorder());
     for (auto _ : state) benchmark::DoNotOptimize(app->Snapshot().dump());
 }
 

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(pelorin::i18n::Valid(c.Lang), "language not valid");
     check(c.Resolution == 360 || c.Resolution == 720 || c.Resolution == 1080, "resolution not 360, 720 or 1080");
     check(c.Encoder == "auto" || c.Encoder == "gpu" || c.Encoder == "cpu", "encoder not auto, gpu or cpu");
-    check(c.Source == "game" || c.Source == "card", "source not game or card");
+    check(core::sourceFromText(core::sourceText(c.Source)) == c.Source, "source does not survive its text");
     check(c.SiteURL == "https://site.example" && c.ClientID == "client", "site URL or client id changed");
     check(c.normalized() == c, "loaded settings not normalized");
 

@@ -1,7 +1,7 @@
 // Segment lists as ffmpeg writes them: the CSV reader, and the store following a list file.
 #include <limits>
 
-#include "capture/recorder.hpp"
+#include "capture/segment_store.hpp"
 #include "scratch.hpp"
 
 namespace {

@@ -41,12 +41,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # cpp-httplib: Debian's -dev package holds declarations only, and the Windows build needs the
-# whole single header, so both builds take it from Debian's source package (with its patches).
+# whole single header, so both builds take it from Debian's source package (with its patches). Its
+# own split.py cuts it into declarations and one source file, compiled once per build instead of in
+# every file that includes it.
 DEPS=build/_deps
 apt_dir=""
 zip_dir=""
 trap 'for d in "$apt_dir" "$zip_dir"; do [ -z "$d" ] || rm -rf "$d"; done' EXIT
-if [ ! -f "$DEPS/httplib/httplib.h" ]; then
+if [ ! -f "$DEPS/httplib/split/httplib.cc" ]; then
   echo "setup: fetching the cpp-httplib source package"
   apt_dir=$(mktemp -d)
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
@@ -66,6 +68,7 @@ LIST
   grep -q 'CPPHTTPLIB_VERSION "0\.11\.' "$header" || { echo "setup: unexpected cpp-httplib version" >&2; exit 1; }
   mkdir -p "$DEPS/httplib"
   cp "$header" "$DEPS/httplib/httplib.h"
+  python3 "$(dirname "$header")/split.py" -o "$DEPS/httplib/split" >/dev/null
 fi
 
 # minizip (ZIP reading, both builds): zlib's contrib/minizip from Debian's zlib source package,
@@ -89,8 +92,25 @@ if [ ! -f "$DEPS/minizip/unzip.c" ]; then
   mkdir -p "$DEPS/minizip"
   cp "$src"/{unzip.c,unzip.h,ioapi.c,ioapi.h,crypt.h} "$DEPS/minizip/"
 fi
-# The page tests' Node packages (playwright-core, pinned in tests/web/package-lock.json).
+# Node packages for the tests, each pinned by its lock file: the page tests' playwright-core.
 if [ "${1:-}" = "--all" ]; then
   npm ci --prefix tests/web --no-audit --no-fund --loglevel=error
+  # Windows ffmpeg and ffprobe for the Windows tests under wine (pinned in tests/wine-tools), in the
+  # build tree only (never in the release archive), linked into one folder for wine's search path.
+  # Installed again only when the lock file changes.
+  wine_tools=build/wine-tools
+  if ! cmp -s tests/wine-tools/package-lock.json "$wine_tools/package-lock.json" ||
+     [ ! -f "$wine_tools/bin/ffmpeg.exe" ] || [ ! -f "$wine_tools/bin/ffprobe.exe" ]; then
+    echo "setup: installing the Windows ffmpeg and ffprobe for the tests under wine"
+    rm -rf "$wine_tools"
+    mkdir -p "$wine_tools/bin"
+    cp tests/wine-tools/package.json tests/wine-tools/package-lock.json "$wine_tools/"
+    npm ci --prefix "$wine_tools" --os=win32 --cpu=x64 --no-audit --no-fund --loglevel=error
+    for tool in ffmpeg ffprobe; do
+      exe=node_modules/@$tool-installer/win32-x64/$tool.exe
+      [ -f "$wine_tools/$exe" ] || { echo "setup: $wine_tools/$exe was not installed" >&2; exit 1; }
+      ln -sfn "../$exe" "$wine_tools/bin/$tool.exe"
+    done
+  fi
 fi
 echo "setup: ready"

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/scenario.hpp"
 #include "platform/process.hpp"
 #include "platform/which.hpp"
 #include "support/fake_google.hpp"
@@ -50,6 +51,7 @@ using json = nlohmann::json;
 using test::Child;
 using test::Lines;
 using Clock = std::chrono::steady_clock;
+using namespace e2e;
 
 // Three matches, as short as the recogniser accepts (rounds of 3-4 s), with idle stretches where
 // the faults happen: the window moves in the first, is minimised in the second, the game is
@@ -105,11 +107,9 @@ constexpr const char* kLongScenario = R"({"seed": 11, "timeline": [
   {"match": {"me": "REINA", "opp": "FENG", "rounds": "mmm", "result": "ranked", "round_secs": [13, 12, 15]}},
   {"idle": 8}]})";
 
-constexpr int kVideoFps = 10;     // the analysis reads 4 frames a second
 constexpr double kToneHz = 2750;  // the other application's tone: none of the game's frequencies
 constexpr double kBedHz = 200;    // the game's quiet tone bed (200 Hz + 300 Hz) plays all the time
 constexpr double kKoHz = 500;     // the game's beep at each KO
-constexpr int kPort = 47321;
 constexpr int kGameX = 2020, kGameY = 120;  // the game's place on the second monitor
 
 constexpr const char* kGameClass = "steam_app_1778820";
@@ -142,36 +142,6 @@ constexpr double kFeedAhead = 0.080;  // the most a paced feed runs ahead of the
 const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2, kSync};
 const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4, kSync + kFeedAhead};
 
-struct TruthMatch {
-    std::string me, opp;  // as the recogniser reports them
-    std::optional<bool> win;
-    int meRounds = 0, oppRounds = 0;
-    std::string seq, result;
-    double start = 0, end = 0;
-    std::vector<double> kos;  // scenario times of the KOs
-};
-
-std::string describe(const TruthMatch& e) {
-    return e.me + " vs " + e.opp + " " + (e.win.value_or(false) ? "win " : "loss ") + std::to_string(e.meRounds) +
-           "-" + std::to_string(e.oppRounds);
-}
-
-// A match cut off by a disconnect before either side won is dropped, never reported.
-bool undecided(const TruthMatch& t) { return t.result == "none" && !t.win; }
-
-struct Scenario {
-    fs::path video;
-    std::vector<TruthMatch> matches;
-    double duration = 0;
-    std::string error;
-};
-
-// How many of the scenario's matches the program reports.
-std::size_t reported(const Scenario& sc) {
-    return static_cast<std::size_t>(std::count_if(sc.matches.begin(), sc.matches.end(),
-                                                  [](const TruthMatch& t) { return !undecided(t); }));
-}
-
 std::string missingTools() {
     std::string missing;
     for (const char* p : {"Xvfb", "xrandr", "xdotool", "xprop", "pulseaudio", "pactl", "ffplay", "ffmpeg", "ffprobe",
@@ -182,85 +152,17 @@ std::string missingTools() {
     return missing.empty() ? "" : "missing programs (run scripts/setup.sh --all):" + missing;
 }
 
-Scenario render(const test::TempDir& dir, const std::string& name, const char* scenarioJson) {
-    Scenario r;
-    const fs::path sim = fs::path(PL_SHARED_DIR) / "game" / "sim.py";
-    if (!fs::exists(sim)) {
-        r.error = "the synthetic game is missing: " + sim.string() + " (the shared folder beside the source tree)";
-        return r;
-    }
-    test::writeFile(dir / (name + ".json"), scenarioJson);
-    r.video = dir / (name + ".mp4");
-    const fs::path truthFile = dir / (name + "-truth.json");
-    auto run = platform::run({"/usr/bin/python3", sim.string(), "video", (dir / (name + ".json")).string(), "-o",
-                              r.video.string(), "--fps", std::to_string(kVideoFps), "--truth", truthFile.string()},
-                             1800s);
-    if (!run || run->exitCode != 0) {
-        r.error = "sim.py video failed: " + (run ? run->err : run.error().message);
-        return r;
-    }
-    auto truth = json::parse(test::readFile(truthFile), nullptr, false);
-    if (truth.is_discarded() || !truth.contains("matches")) {
-        r.error = "no truth from sim.py";
-        return r;
-    }
-    r.duration = truth.value("duration", 0.0);
-    for (const auto& m : truth["matches"]) {
-        TruthMatch t;
-        t.me = m["me"].get<std::string>();
-        t.opp = m["opp"].get<std::string>();
-        if (m["win"].is_boolean()) t.win = m["win"].get<bool>();
-        t.meRounds = m["me_rounds"].get<int>();
-        t.oppRounds = m["opp_rounds"].get<int>();
-        t.result = m["result"].get<std::string>();
-        t.start = m["start"].get<double>();
-        t.end = m["end"].get<double>();
-        for (const auto& rd : m["rounds"]) {
-            t.seq += rd["winner"].get<std::string>() == "me" ? "m" : "o";
-            t.kos.push_back(rd["ko_at"].get<double>());
-        }
-        r.matches.push_back(std::move(t));
-    }
-    return r;
-}
-
 // The scenarios, rendered once for the whole program, with what really happened in them.
 const test::TempDir& renderDir() {
     static test::TempDir dir;
     return dir;
 }
 const Scenario& shortScenario() {
-    static const Scenario s = render(renderDir(), "short", kShortScenario);
+    static const Scenario s = render(renderDir().path(), "short", kShortScenario);
     return s;
 }
 const Scenario& longScenario() {
-    static const Scenario s = render(renderDir(), "long", kLongScenario);
-    return s;
-}
-
-// Waits until nothing listens on the program's port (another copy, perhaps another test, holds it).
-bool portFree(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(500ms);
-    }
-}
-
-std::string joined(const Lines& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
+    static const Scenario s = render(renderDir().path(), "long", kLongScenario);
     return s;
 }
 
@@ -576,235 +478,348 @@ fs::path programFor(const fs::path& dir, const test::FakeGoogle& google) {
     return exe;
 }
 
-void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
-    const auto began = Clock::now();
-    test::Xvfb x(3840, 1080, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}});
-    ASSERT_TRUE(x.ok()) << x.error();
-    ::setenv("DISPLAY", x.display().c_str(), 1);  // for xdotool and xprop
-    test::PulseServer pa;
-    ASSERT_TRUE(pa.ok()) << pa.error();
-    test::TempDir dir;
-    const fs::path ffmpeg = *platform::findOnPath("ffmpeg"), ffprobe = *platform::findOnPath("ffprobe");
-    test::FakeGoogle google;
-    google.keepContents = true;
-    const fs::path exe = programFor(dir.path(), google);
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"DISPLAY", x.display()}, {"PULSE_SERVER", pa.server()}, {"PL_TEST_GOOGLE", google.root()}};
+// The window is minimised in the first idle stretch after a match that is long enough for it.
+double minimiseMoment(const Scenario& sc) {
+    for (std::size_t i = 0; i < sc.matches.size(); ++i) {
+        const double next = i + 1 < sc.matches.size() ? sc.matches[i + 1].start : sc.duration;
+        if (next - sc.matches[i].end >= std::chrono::duration<double>(kMinimised).count() + 4)
+            return sc.matches[i].end + 2;
+    }
+    return sc.matches[0].end + 2;
+}
+
+// One evening, phase by phase. A phase that fails fatally ends the evening; what it set up is
+// taken down in the reverse order of the members.
+class Evening {
+public:
+    Evening(const Plan& plan, const Scenario& sc) : plan_(plan), sc_(sc) {}
+
+    void setUpStage();
+    void signIn();
+    void startGame();
+    void playMatches();
+    void settle();
+    void readReference();
+    void closeForTheNight();
+    void checkLogs();
+    void checkDrive();
+    void checkResources();
+
+private:
+    // The faults of playMatches, each started when its moment comes.
+    void moveWindow(double p);
+    void minimiseWindow(double p);
+    void cutNetwork();
+    void killInUpload();
+    void closeAndReopenGame();
+
+    void checkClip(std::size_t i, const TruthMatch& t, const test::FakeGoogle::File& f);
+    void checkThumbnail(std::size_t i, const test::FakeGoogle::File& f, const Media& m);
+
+    // The game's place in the scenario.
+    double pos() const { return gameFrom_ + std::chrono::duration<double>(Clock::now() - gameSince_).count(); }
+    std::size_t found() const {
+        return test::countLines(firstRun_, kMatchFound) + test::countLines(app_->lines(), kMatchFound);
+    }
+    std::size_t clipsInDrive() const;
+    bool allUploaded() const;
+    int partOf(double ko) const { return ko < closedAt_ ? 0 : 1; }
+    std::optional<ShownKo> shownAt(double ko) const {
+        return shownFor(shown_, wallAtZero_[partOf(ko)], partKos_[partOf(ko)], ko);
+    }
+
+    const Plan& plan_;
+    const Scenario& sc_;
+    Clock::time_point began_;
+
+    // The stage.
+    std::optional<test::Xvfb> x_;
+    std::optional<test::PulseServer> pa_;
+    test::TempDir dir_;
+    fs::path ffmpeg_, ffprobe_;
+    std::optional<test::FakeGoogle> google_;
+    fs::path exe_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    Child tone_;
+    std::unique_ptr<Program> app_;
+
+    // The rolling recording's size, sampled all along.
+    std::atomic<std::size_t> mostSegments_{0};
+    std::jthread sampler_;
+
+    // The game; its place in the scenario is counted from when its sound appears.
+    double gameFrom_ = 0;
+    Clock::time_point gameSince_;
+    Child game_;
+    double wallAtZero_[2] = {0, 0};  // the scenario's time 0 as first opened and as reopened
+    fs::path refFile_;
+    Child ref_;
+
+    // The faults.
+    Lines firstRun_;  // the killed program's log (log.txt is emptied at each start)
+    std::string gameWin_;
+    double minimiseAt_ = 0;
+    bool moved_ = false, movedBack_ = false, minimised_ = false, restored_ = false, cut_ = false,
+         reconnected_ = false, holding_ = false, killed_ = false, closed_ = false, reopened_ = false;
+    Clock::time_point cutSince_, killedAt_;
+    int heldBefore_ = 0, droppedDuringCut_ = 0;
+    double closedAt_ = 0, downFrom_ = 0, downTo_ = 0, reopenedWall_ = 0;
+    std::optional<std::int64_t> rssAfterFirst_;
+    Child again_;
+
+    // After the matches.
+    double settled_ = 0;
+    std::int64_t rssEnd_ = 0;
+    double cpu_ = 0, lived_ = 0;
+    std::vector<ShownKo> shown_;
+    std::vector<double> partKos_[2];
+    double partMedian_[2] = {0, 0};
+    Lines secondRun_;
+    std::vector<test::FakeGoogle::File> clips_;
+    std::map<std::string, test::FakeGoogle::File> thumbs_;  // by match id
+};
+
+void Evening::setUpStage() {
+    began_ = Clock::now();
+    x_.emplace(3840, 1080, std::vector<test::XMonitor>{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}});
+    ASSERT_TRUE(x_->ok()) << x_->error();
+    ::setenv("DISPLAY", x_->display().c_str(), 1);  // for xdotool and xprop
+    pa_.emplace();
+    ASSERT_TRUE(pa_->ok()) << pa_->error();
+    ffmpeg_ = *platform::findOnPath("ffmpeg");
+    ffprobe_ = *platform::findOnPath("ffprobe");
+    google_.emplace();
+    google_->keepContents = true;
+    exe_ = programFor(dir_.path(), *google_);
+    env_ = {{"DISPLAY", x_->display()}, {"PULSE_SERVER", pa_->server()}, {"PL_TEST_GOOGLE", google_->root()}};
 
     // Another application plays a steady tone through the same sink all along.
     Child::Options toneOpts;
-    toneOpts.output = dir / "tone.txt";
-    Child tone({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                "sine=frequency=" + std::to_string(int(kToneHz)) + ":sample_rate=48000", "-f", "pulse", "other"},
-               toneOpts);
-    ASSERT_TRUE(waitForStreamOf(pa, tone.pid())) << test::readFile(dir / "tone.txt");
+    toneOpts.output = dir_ / "tone.txt";
+    tone_ = Child({ffmpeg_.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                   "sine=frequency=" + std::to_string(int(kToneHz)) + ":sample_rate=48000", "-f", "pulse", "other"},
+                  toneOpts);
+    ASSERT_TRUE(waitForStreamOf(*pa_, tone_.pid())) << test::readFile(dir_ / "tone.txt");
 
-    auto app = std::make_unique<Program>(exe, dir / "home", env);
-    ASSERT_GE(app->waitFor(kWaiting, 120s), 0) << app->tail();
+    app_ = std::make_unique<Program>(exe_, dir_ / "home", env_);
+    ASSERT_GE(app_->waitFor(kWaiting, 120s), 0) << app_->tail();
+}
 
-    // Sign-in through the page, as the player does it.
-    {
-        auto r = platform::run({"node", (fs::path(PL_E2E_DIR) / "signin.mjs").string(), google.root()}, 240s);
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
-        auto seen = json::parse(r->out, nullptr, false);
-        ASSERT_TRUE(seen.is_object()) << r->out << r->err;
-        EXPECT_TRUE(seen.value("auth", false)) << "the test Google's authorisation page was never opened";
-        EXPECT_EQ(seen.value("callback", ""), "http://127.0.0.1:47321/oauth/callback");
-        EXPECT_TRUE(seen.value("signedIn", false));
-        EXPECT_EQ(seen.value("email", ""), google.email);
-        ASSERT_GE(app->waitFor(kSignedIn, 30s), 0) << joined(app->lines());
-    }
+// Sign-in through the page, as the player does it.
+void Evening::signIn() {
+    auto r = platform::run({"node", (fs::path(PL_E2E_DIR) / "signin.mjs").string(), google_->root()}, 240s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+    auto seen = json::parse(r->out, nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << r->out << r->err;
+    EXPECT_TRUE(seen.value("auth", false)) << "the test Google's authorisation page was never opened";
+    EXPECT_EQ(seen.value("callback", ""), "http://127.0.0.1:47321/oauth/callback");
+    EXPECT_TRUE(seen.value("signedIn", false));
+    EXPECT_EQ(seen.value("email", ""), google_->email);
+    ASSERT_GE(app_->waitFor(kSignedIn, 30s), 0) << joined(app_->lines());
+}
 
-    // The rolling recording's size, sampled all along.
-    std::atomic<std::size_t> mostSegments{0};
-    std::jthread sampler([&, rec = app->rec()](std::stop_token st) {
+void Evening::startGame() {
+    sampler_ = std::jthread([this, rec = app_->rec()](std::stop_token st) {
         while (!st.stop_requested()) {
-            mostSegments = std::max<std::size_t>(mostSegments, videoSegments(rec));
+            mostSegments_ = std::max<std::size_t>(mostSegments_, videoSegments(rec));
             std::this_thread::sleep_for(1s);
         }
     });
 
-    // The game starts; its place in the scenario is counted from when its sound appears.
-    double gameFrom = 0;
-    Clock::time_point gameSince;
-    Child game = openGame(sc.video, x.display(), dir / "ffplay1.txt");
-    ASSERT_TRUE(waitForStreamOf(pa, game.pid())) << test::readFile(dir / "ffplay1.txt");
-    gameSince = Clock::now();
-    double wallAtZero[2] = {wallNow(), 0};  // the scenario's time 0 as first opened and as reopened
+    game_ = openGame(sc_.video, x_->display(), dir_ / "ffplay1.txt");
+    ASSERT_TRUE(waitForStreamOf(*pa_, game_.pid())) << test::readFile(dir_ / "ffplay1.txt");
+    gameSince_ = Clock::now();
+    wallAtZero_[0] = wallNow();
     // A reference of what the screen showed and the speakers played: a corner of the game's
     // window and the sink, both stamped with the wall clock. The game (ffplay) keeps its picture
     // and sound together only to some tens of milliseconds, differently each time it starts, and
     // under load shows a KO's flash a frame late now and then, so each KO of a clip is held to the
     // picture and sound that were really there for it.
     Child::Options refOpts;
-    refOpts.output = dir / "ref.txt";
-    const fs::path refFile = dir / "ref.mkv";
-    Child ref({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-copyts", "-f", "x11grab",
-               "-framerate", "60", "-video_size", "64x36", "-i",
-               x.display() + "+" + std::to_string(kGameX) + "," + std::to_string(kGameY), "-f", "pulse", "-i",
-               std::string(test::PulseServer::kSink) + ".monitor", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
-               "10", "-c:a", "pcm_s16le", "-f", "matroska", refFile.string()},
-              refOpts);
-    auto pos = [&] { return gameFrom + std::chrono::duration<double>(Clock::now() - gameSince).count(); };
+    refOpts.output = dir_ / "ref.txt";
+    refFile_ = dir_ / "ref.mkv";
+    ref_ = Child({ffmpeg_.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-copyts", "-f", "x11grab",
+                  "-framerate", "60", "-video_size", "64x36", "-i",
+                  x_->display() + "+" + std::to_string(kGameX) + "," + std::to_string(kGameY), "-f", "pulse", "-i",
+                  std::string(test::PulseServer::kSink) + ".monitor", "-c:v", "libx264", "-preset", "ultrafast",
+                  "-crf", "10", "-c:a", "pcm_s16le", "-f", "matroska", refFile_.string()},
+                 refOpts);
 
-    const long started = app->waitFor(kRecStarted, 60s);
-    ASSERT_GE(started, 0) << app->tail();
+    const long started = app_->waitFor(kRecStarted, 60s);
+    ASSERT_GE(started, 0) << app_->tail();
     {
         // The game's part of the second monitor (its window), with the game's own sound.
-        const std::string line = app->lines()[std::size_t(started)];
+        const std::string line = app_->lines()[std::size_t(started)];
         EXPECT_NE(line.find("TEKKEN 8 screen (1280×720)"), std::string::npos) << line;
         EXPECT_NE(line.find("TEKKEN 8's sound"), std::string::npos) << line;
     }
     // The tone fills the sink: anything recording the sink as a whole would have it.
-    {
-        const std::string monitor = std::string(test::PulseServer::kSink) + ".monitor";
-        const test::Samples mixed = test::decodeMono(ffmpeg, {"-f", "pulse", "-i", monitor, "-t", "2"}, 16000, 60s);
-        ASSERT_TRUE(mixed.error.empty()) << mixed.error;
-        EXPECT_GT(test::median(test::blockAmplitudes(mixed, kToneHz, 0.5)), 0.05);
-    }
+    const std::string monitor = std::string(test::PulseServer::kSink) + ".monitor";
+    const test::Samples mixed = test::decodeMono(ffmpeg_, {"-f", "pulse", "-i", monitor, "-t", "2"}, 16000, 60s);
+    ASSERT_TRUE(mixed.error.empty()) << mixed.error;
+    EXPECT_GT(test::median(test::blockAmplitudes(mixed, kToneHz, 0.5)), 0.05);
+}
 
-    // The faults, each started when its moment comes, in a loop that waits on events.
-    Lines firstRun;                        // the killed program's log (log.txt is emptied at each start)
-    auto found = [&] { return test::countLines(firstRun, kMatchFound) + test::countLines(app->lines(), kMatchFound); };
+std::size_t Evening::clipsInDrive() const {
+    std::size_t n = 0;
+    for (const auto& f : google_->files())
+        if (!f.folder && f.properties.count("pl") && f.properties.at("pl") == "match") ++n;
+    return n;
+}
+
+// Every match found has its job, and every job is uploaded (a match is logged just before its job
+// is saved).
+bool Evening::allUploaded() const {
+    auto jobs = json::parse(test::readFile(app_->config() / "jobs.json"), nullptr, false);
+    if (!jobs.is_array() || jobs.empty() || jobs.size() < found()) return false;
+    for (const auto& j : jobs)
+        if (j.value("status", "") != "done") return false;
+    return true;
+}
+
+// The matches play while the faults happen, in a loop that waits on events.
+void Evening::playMatches() {
     const std::string win = gameWindow();
     ASSERT_FALSE(win.empty()) << "no game window";
-    std::string gameWin = win;
-    bool moved = false, movedBack = false, minimised = false, restored = false, cut = false, reconnected = false,
-         holding = false, killed = false, closed = false, reopened = false;
-    Clock::time_point cutSince, killedAt;
-    int heldBefore = 0, droppedDuringCut = 0;
-    double closedAt = 0, downFrom = 0, downTo = 0, reopenedWall = 0;
-    std::optional<std::int64_t> rssAfterFirst;
-    Child again;
-    const auto deadline = Clock::now() + std::chrono::seconds(static_cast<int>(sc.duration) + 420);
-    auto clipsInDrive = [&] {
-        std::size_t n = 0;
-        for (const auto& f : google.files())
-            if (!f.folder && f.properties.count("pl") && f.properties.at("pl") == "match") ++n;
-        return n;
-    };
-    // Every match found has its job, and every job is uploaded (a match is logged just before its job
-    // is saved).
-    auto allUploaded = [&] {
-        auto jobs = json::parse(test::readFile(app->config() / "jobs.json"), nullptr, false);
-        if (!jobs.is_array() || jobs.empty() || jobs.size() < found()) return false;
-        for (const auto& j : jobs)
-            if (j.value("status", "") != "done") return false;
-        return true;
-    };
-    // The window is minimised in the first idle stretch after a match that is long enough for it.
-    double minimiseAt = sc.matches[0].end + 2;
-    for (std::size_t i = 0; i < sc.matches.size(); ++i) {
-        const double next = i + 1 < sc.matches.size() ? sc.matches[i + 1].start : sc.duration;
-        if (next - sc.matches[i].end >= std::chrono::duration<double>(kMinimised).count() + 4) {
-            minimiseAt = sc.matches[i].end + 2;
-            break;
-        }
-    }
+    gameWin_ = win;
+    const auto deadline = Clock::now() + std::chrono::seconds(static_cast<int>(sc_.duration) + 420);
+    minimiseAt_ = minimiseMoment(sc_);
     for (;;) {
-        ASSERT_LT(Clock::now(), deadline) << "the evening did not finish; log:\n" << joined(app->lines()) << app->tail();
-        ASSERT_TRUE(app->running()) << app->tail();
+        ASSERT_LT(Clock::now(), deadline) << "the evening did not finish; log:\n"
+                                          << joined(app_->lines()) << app_->tail();
+        ASSERT_TRUE(app_->running()) << app_->tail();
         const double p = pos();
-        if (!moved && p >= plan.moveAt) {
-            xtool({"xdotool", "windowmove", gameWin, "300", std::to_string(kGameY)});
-            moved = true;
-        }
-        if (moved && !movedBack && p >= plan.moveBackAt) {
-            xtool({"xdotool", "windowmove", gameWin, std::to_string(kGameX), std::to_string(kGameY)});
-            movedBack = true;
-        }
-        if (!minimised && p >= minimiseAt) {
-            // What the desktop says of a minimised window (a window manager also unmaps it, but an
-            // unmapped window that no window manager lists is a closed one).
-            xtool({"xprop", "-id", gameWin, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
-                   "_NET_WM_STATE_HIDDEN"});
-            minimised = true;
-        }
-        if (minimised && !restored && p >= minimiseAt + std::chrono::duration<double>(kMinimised).count()) {
-            xtool({"xprop", "-id", gameWin, "-remove", "_NET_WM_STATE"});
-            restored = true;
-        }
-        if (!cut && found() >= std::size_t(plan.cutAfterMatch)) {
-            google.setOffline(true);
-            cutSince = Clock::now();
-            cut = true;
-        }
-        if (cut && !reconnected && Clock::now() - cutSince >= plan.cutFor) {
-            droppedDuringCut = google.dropped();
-            google.setOffline(false);
-            reconnected = true;
-        }
-        if (reconnected && !holding && found() >= std::size_t(plan.killAfterMatch)) {
-            heldBefore = google.piecesHeld();
-            google.setPieceDelay(20s);
-            holding = true;
-        }
-        if (holding && !killed && google.piecesHeld() > heldBefore) {
-            // A piece is on its way: the program dies in the middle of the upload.
-            std::this_thread::sleep_for(1s);
-            firstRun = app->lines();
-            downFrom = pos();
-            app->crash();
-            killedAt = Clock::now();
-            google.setPieceDelay(0ms);
-            // The old lines must not be taken for the new run's.
-            std::error_code ec;
-            fs::rename(app->log(), dir / "log-first.txt", ec);
-            app = std::make_unique<Program>(exe, dir / "home", env);
-            // It waits for the game, or finds it at once.
-            Lines l;
-            ASSERT_TRUE(test::waitForLines(
-                app->log(),
-                [](const Lines& ls) { return test::findLine(ls, kWaiting) >= 0 || test::findLine(ls, kRecStarted) >= 0; },
-                120s, l, [&] { return app->running(); }))
-                << app->tail();
-            killed = true;
-        }
-        if (killed && !closed && app->waitFor(kRecStarted, 0s) >= 0) {
-            downTo = pos();
-            // The game closes, and opens again where it was.
-            closedAt = pos();
-            game.stop();
-            closed = true;
-        }
-        if (closed && !reopened && app->waitFor(kGameClosed, 0s) >= 0) {
-            again = openGame(sc.video, x.display(), dir / "ffplay2.txt", closedAt);
-            ASSERT_TRUE(waitForStreamOf(pa, again.pid())) << test::readFile(dir / "ffplay2.txt");
-            gameFrom = closedAt;
-            gameSince = Clock::now();
-            reopenedWall = wallNow();
-            wallAtZero[1] = reopenedWall - closedAt;
-            gameWin = gameWindow();
-            reopened = true;
-        }
-        if (killed && !rssAfterFirst && test::countLines(app->lines(), kMatchFound) >= 1) rssAfterFirst = app->rss();
-        if (reopened && found() >= reported(sc) && allUploaded()) break;
-        if (reopened && pos() > sc.duration + 120) break;  // something is missing: the checks below say what
+        moveWindow(p);
+        minimiseWindow(p);
+        cutNetwork();
+        killInUpload();
+        if (::testing::Test::HasFatalFailure()) return;
+        closeAndReopenGame();
+        if (::testing::Test::HasFatalFailure()) return;
+        if (killed_ && !rssAfterFirst_ && test::countLines(app_->lines(), kMatchFound) >= 1)
+            rssAfterFirst_ = app_->rss();
+        if (reopened_ && found() >= reported(sc_) && allUploaded()) break;
+        if (reopened_ && pos() > sc_.duration + 120) break;  // something is missing: the checks below say what
         std::this_thread::sleep_for(250ms);
     }
-    const double settled = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    settled_ = std::chrono::duration<double>(Clock::now() - killedAt_).count();
+}
 
-    // The uploads settle (a thumbnail follows its clip).
+// The window moves to the first monitor and back.
+void Evening::moveWindow(double p) {
+    if (!moved_ && p >= plan_.moveAt) {
+        xtool({"xdotool", "windowmove", gameWin_, "300", std::to_string(kGameY)});
+        moved_ = true;
+    }
+    if (moved_ && !movedBack_ && p >= plan_.moveBackAt) {
+        xtool({"xdotool", "windowmove", gameWin_, std::to_string(kGameX), std::to_string(kGameY)});
+        movedBack_ = true;
+    }
+}
+
+void Evening::minimiseWindow(double p) {
+    if (!minimised_ && p >= minimiseAt_) {
+        // What the desktop says of a minimised window (a window manager also unmaps it, but an
+        // unmapped window that no window manager lists is a closed one).
+        xtool({"xprop", "-id", gameWin_, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
+               "_NET_WM_STATE_HIDDEN"});
+        minimised_ = true;
+    }
+    if (minimised_ && !restored_ && p >= minimiseAt_ + std::chrono::duration<double>(kMinimised).count()) {
+        xtool({"xprop", "-id", gameWin_, "-remove", "_NET_WM_STATE"});
+        restored_ = true;
+    }
+}
+
+// The network to Google is cut for a while.
+void Evening::cutNetwork() {
+    if (!cut_ && found() >= std::size_t(plan_.cutAfterMatch)) {
+        google_->setOffline(true);
+        cutSince_ = Clock::now();
+        cut_ = true;
+    }
+    if (cut_ && !reconnected_ && Clock::now() - cutSince_ >= plan_.cutFor) {
+        droppedDuringCut_ = google_->dropped();
+        google_->setOffline(false);
+        reconnected_ = true;
+    }
+}
+
+// Pelorin is killed in the middle of an upload and started again.
+void Evening::killInUpload() {
+    if (reconnected_ && !holding_ && found() >= std::size_t(plan_.killAfterMatch)) {
+        heldBefore_ = google_->piecesHeld();
+        google_->setPieceDelay(20s);
+        holding_ = true;
+    }
+    if (holding_ && !killed_ && google_->piecesHeld() > heldBefore_) {
+        // A piece is on its way: the program dies in the middle of the upload.
+        std::this_thread::sleep_for(1s);
+        firstRun_ = app_->lines();
+        downFrom_ = pos();
+        app_->crash();
+        killedAt_ = Clock::now();
+        google_->setPieceDelay(0ms);
+        // The old lines must not be taken for the new run's.
+        std::error_code ec;
+        fs::rename(app_->log(), dir_ / "log-first.txt", ec);
+        app_ = std::make_unique<Program>(exe_, dir_ / "home", env_);
+        // It waits for the game, or finds it at once.
+        Lines l;
+        ASSERT_TRUE(test::waitForLines(
+            app_->log(),
+            [](const Lines& ls) { return test::findLine(ls, kWaiting) >= 0 || test::findLine(ls, kRecStarted) >= 0; },
+            120s, l, [&] { return app_->running(); }))
+            << app_->tail();
+        killed_ = true;
+    }
+}
+
+// Once Pelorin records again, the game closes and opens again where it was.
+void Evening::closeAndReopenGame() {
+    if (killed_ && !closed_ && app_->waitFor(kRecStarted, 0s) >= 0) {
+        downTo_ = pos();
+        closedAt_ = pos();
+        game_.stop();
+        closed_ = true;
+    }
+    if (closed_ && !reopened_ && app_->waitFor(kGameClosed, 0s) >= 0) {
+        again_ = openGame(sc_.video, x_->display(), dir_ / "ffplay2.txt", closedAt_);
+        ASSERT_TRUE(waitForStreamOf(*pa_, again_.pid())) << test::readFile(dir_ / "ffplay2.txt");
+        gameFrom_ = closedAt_;
+        gameSince_ = Clock::now();
+        reopenedWall_ = wallNow();
+        wallAtZero_[1] = reopenedWall_ - closedAt_;
+        gameWin_ = gameWindow();
+        reopened_ = true;
+    }
+}
+
+// The uploads settle (a thumbnail follows its clip).
+void Evening::settle() {
     for (int i = 0; i < 120; ++i) {
         std::size_t thumbs = 0;
-        for (const auto& f : google.files())
+        for (const auto& f : google_->files())
             if (f.properties.count("pl") && f.properties.at("pl") == "thumb") ++thumbs;
         if (thumbs >= clipsInDrive()) break;
         std::this_thread::sleep_for(250ms);
     }
-    const std::int64_t rssEnd = app->rss();
-    const double cpu = app->cpuSeconds(), lived = std::chrono::duration<double>(Clock::now() - app->since()).count();
+    rssEnd_ = app_->rss();
+    cpu_ = app_->cpuSeconds();
+    lived_ = std::chrono::duration<double>(Clock::now() - app_->since()).count();
+}
 
+void Evening::readReference() {
     // The reference ends (its file is closed on SIGTERM).
-    ::kill(ref.pid(), SIGTERM);
-    for (int i = 0; i < 100 && !ref.ended(); ++i) std::this_thread::sleep_for(100ms);
-    ref.stop();
-    const Media refMedia = analyse(ffmpeg, ffprobe, refFile, true);
-    ASSERT_EQ(refMedia.error, "") << test::readFile(dir / "ref.txt");
+    ::kill(ref_.pid(), SIGTERM);
+    for (int i = 0; i < 100 && !ref_.ended(); ++i) std::this_thread::sleep_for(100ms);
+    ref_.stop();
+    const Media refMedia = analyse(ffmpeg_, ffprobe_, refFile_, true);
+    ASSERT_EQ(refMedia.error, "") << test::readFile(dir_ / "ref.txt");
     if (const char* keep = std::getenv("PL_E2E_KEEP")) {
         std::error_code ec;
-        fs::copy_file(refFile, fs::path(keep) / "ref.mkv", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(refFile_, fs::path(keep) / "ref.mkv", fs::copy_options::overwrite_existing, ec);
     }
     std::printf("reference: %zu frames over %.1f s, %.1f s of sound\n", refMedia.frames.size(),
                 refMedia.frameTimes.empty() ? 0.0 : refMedia.frameTimes.back() - refMedia.frameTimes.front(),
@@ -812,94 +827,93 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
     // Beep minus flash of each KO as the player saw and heard it (the reference is stamped with the
     // wall clock), found for the KOs of the scenario: those the game played as first opened, and as
     // reopened at closedAt.
-    std::vector<ShownKo> shown;
-    std::vector<double> partKos[2];
-    for (const auto& t : sc.matches)
-        for (double k : t.kos) partKos[k < closedAt ? 0 : 1].push_back(k);
-    auto partOf = [&](double ko) { return ko < closedAt ? 0 : 1; };
-    auto shownAt = [&](double ko) { return shownFor(shown, wallAtZero[partOf(ko)], partKos[partOf(ko)], ko); };
-    double partMedian[2] = {0, 0};
-    {
-        double level = 0;
-        const auto fl = flashes(refMedia), bp = koBeeps(refMedia, &level);
-        std::printf("reference: %zu flashes, %zu beeps (level %.3f)\n", fl.size(), bp.size(), level);
-        for (double f : fl) {
-            const double best = beepMinusFlash(bp, f);
-            if (std::abs(best) < 0.2) shown.push_back({f, best});
-        }
-        std::vector<double> seen[2];
-        for (int part : {0, 1})
-            for (double k : partKos[part])
-                if (auto s = shownAt(k)) seen[part].push_back(s->beepMinusFlash);
-        std::vector<double> all = seen[0];
-        all.insert(all.end(), seen[1].begin(), seen[1].end());
-        for (int part : {0, 1}) partMedian[part] = test::median(seen[part].empty() ? all : seen[part]);
-        std::printf("on the screen and in the sink: %zu of %zu KOs before the game reopened, %zu of %zu after; beep "
-                    "minus flash %+.0f and %+.0f ms (medians), from %+.0f to %+.0f ms\n",
-                    seen[0].size(), partKos[0].size(), seen[1].size(), partKos[1].size(), partMedian[0] * 1000,
-                    partMedian[1] * 1000, all.empty() ? 0.0 : *std::min_element(all.begin(), all.end()) * 1000,
-                    all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()) * 1000);
-        // Most KOs are seen (a KO on a light stage may not stand out in the window's corner).
-        ASSERT_GE(2 * all.size(), partKos[0].size() + partKos[1].size());
+    for (const auto& t : sc_.matches)
+        for (double k : t.kos) partKos_[k < closedAt_ ? 0 : 1].push_back(k);
+    double level = 0;
+    const auto fl = flashes(refMedia), bp = koBeeps(refMedia, &level);
+    std::printf("reference: %zu flashes, %zu beeps (level %.3f)\n", fl.size(), bp.size(), level);
+    for (double f : fl) {
+        const double best = beepMinusFlash(bp, f);
+        if (std::abs(best) < 0.2) shown_.push_back({f, best});
     }
+    std::vector<double> seen[2];
+    for (int part : {0, 1})
+        for (double k : partKos_[part])
+            if (auto s = shownAt(k)) seen[part].push_back(s->beepMinusFlash);
+    std::vector<double> all = seen[0];
+    all.insert(all.end(), seen[1].begin(), seen[1].end());
+    for (int part : {0, 1}) partMedian_[part] = test::median(seen[part].empty() ? all : seen[part]);
+    std::printf("on the screen and in the sink: %zu of %zu KOs before the game reopened, %zu of %zu after; beep "
+                "minus flash %+.0f and %+.0f ms (medians), from %+.0f to %+.0f ms\n",
+                seen[0].size(), partKos_[0].size(), seen[1].size(), partKos_[1].size(), partMedian_[0] * 1000,
+                partMedian_[1] * 1000, all.empty() ? 0.0 : *std::min_element(all.begin(), all.end()) * 1000,
+                all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()) * 1000);
+    // Most KOs are seen (a KO on a light stage may not stand out in the window's corner).
+    ASSERT_GE(2 * all.size(), partKos_[0].size() + partKos_[1].size());
+}
 
-    // The game closes for the night.
-    const long beforeClose = static_cast<long>(app->lines().size());
-    again.stop();
-    EXPECT_GE(app->waitFor(kGameClosed, 60s, beforeClose), 0) << joined(app->lines());
-    sampler.request_stop();
-    const Lines secondRun = app->lines();
-    app->stop();
+// The game closes for the night.
+void Evening::closeForTheNight() {
+    const long beforeClose = static_cast<long>(app_->lines().size());
+    again_.stop();
+    EXPECT_GE(app_->waitFor(kGameClosed, 60s, beforeClose), 0) << joined(app_->lines());
+    sampler_.request_stop();
+    secondRun_ = app_->lines();
+    app_->stop();
 
     std::printf("evening: %.0f s of wall time; Pelorin down from %.1f to %.1f s of the scenario; everything "
                 "uploaded %.0f s after the kill\n",
-                std::chrono::duration<double>(Clock::now() - began).count(), downFrom, downTo, settled);
+                std::chrono::duration<double>(Clock::now() - began_).count(), downFrom_, downTo_, settled_);
+}
 
-    // ---- the story in the logs
+// The story in the logs.
+void Evening::checkLogs() {
     {
-        SCOPED_TRACE("log of the first run:\n" + joined(firstRun));
-        EXPECT_EQ(test::orderProblem(firstRun, {kWaiting, kSignedIn, kRecStarted, kMoved, kRecStarted, kMatchFound,
-                                                kUploadRetry, kSaved}),
+        SCOPED_TRACE("log of the first run:\n" + joined(firstRun_));
+        EXPECT_EQ(test::orderProblem(firstRun_, {kWaiting, kSignedIn, kRecStarted, kMoved, kRecStarted, kMatchFound,
+                                                 kUploadRetry, kSaved}),
                   "");
-        EXPECT_GE(test::countLines(firstRun, kMatchFound), std::size_t(plan.killAfterMatch));
-        EXPECT_EQ(test::countLines(firstRun, kGameClosed), 0u) << "the minimised or moved game counted as closed";
+        EXPECT_GE(test::countLines(firstRun_, kMatchFound), std::size_t(plan_.killAfterMatch));
+        EXPECT_EQ(test::countLines(firstRun_, kGameClosed), 0u) << "the minimised or moved game counted as closed";
     }
     {
-        SCOPED_TRACE("log of the second run:\n" + joined(secondRun));
-        EXPECT_EQ(test::orderProblem(secondRun, {kRecStarted, kGameClosed, kRecStarted, kMatchFound, kSaved,
-                                                 kGameClosed}),
+        SCOPED_TRACE("log of the second run:\n" + joined(secondRun_));
+        EXPECT_EQ(test::orderProblem(secondRun_, {kRecStarted, kGameClosed, kRecStarted, kMatchFound, kSaved,
+                                                  kGameClosed}),
                   "");
-        EXPECT_GE(test::findLine(secondRun, kSaved), 0);
-        const long reopenedAt = test::findLine(secondRun, kRecStarted, test::findLine(secondRun, kGameClosed));
+        EXPECT_GE(test::findLine(secondRun_, kSaved), 0);
+        const long reopenedAt = test::findLine(secondRun_, kRecStarted, test::findLine(secondRun_, kGameClosed));
         if (reopenedAt >= 0) {
-            EXPECT_NE(secondRun[std::size_t(reopenedAt)].find("TEKKEN 8's sound"), std::string::npos);
+            EXPECT_NE(secondRun_[std::size_t(reopenedAt)].find("TEKKEN 8's sound"), std::string::npos);
         }
     }
-    EXPECT_GT(droppedDuringCut, 0) << "nothing reached the test Google while the network was cut";
+    EXPECT_GT(droppedDuringCut_, 0) << "nothing reached the test Google while the network was cut";
+}
 
-    // ---- Drive: every match once, none extra, with the truth's properties
-    std::vector<test::FakeGoogle::File> clips;
-    std::map<std::string, test::FakeGoogle::File> thumbs;  // by match id
-    for (const auto& f : google.files()) {
+// Drive: every match once, none extra, with the truth's properties.
+void Evening::checkDrive() {
+    for (const auto& f : google_->files()) {
         if (f.folder || !f.properties.count("pl")) continue;
-        if (f.properties.at("pl") == "match") clips.push_back(f);
-        if (f.properties.at("pl") == "thumb") thumbs[f.properties.count("mid") ? f.properties.at("mid") : ""] = f;
+        if (f.properties.at("pl") == "match") clips_.push_back(f);
+        if (f.properties.at("pl") == "thumb") thumbs_[f.properties.count("mid") ? f.properties.at("mid") : ""] = f;
     }
-    std::sort(clips.begin(), clips.end(), [](const auto& a, const auto& b) { return a.properties.at("at") < b.properties.at("at"); });
+    std::sort(clips_.begin(), clips_.end(),
+              [](const auto& a, const auto& b) { return a.properties.at("at") < b.properties.at("at"); });
     std::set<std::string> mids;
-    for (const auto& c : clips) EXPECT_TRUE(mids.insert(c.properties.at("mid")).second) << "clip uploaded twice: " << c.name;
+    for (const auto& c : clips_)
+        EXPECT_TRUE(mids.insert(c.properties.at("mid")).second) << "clip uploaded twice: " << c.name;
 
-    std::vector<bool> used(clips.size(), false);
+    std::vector<bool> used(clips_.size(), false);
     std::size_t missingAllowed = 0;
-    for (std::size_t i = 0; i < sc.matches.size(); ++i) {
-        const TruthMatch& t = sc.matches[i];
+    for (std::size_t i = 0; i < sc_.matches.size(); ++i) {
+        const TruthMatch& t = sc_.matches[i];
         SCOPED_TRACE("match " + std::to_string(i + 1) + ": " + describe(t));
         std::vector<std::size_t> hits;
-        for (std::size_t k = 0; k < clips.size(); ++k) {
-            const auto& pr = clips[k].properties;
+        for (std::size_t k = 0; k < clips_.size(); ++k) {
+            const auto& pr = clips_[k].properties;
             if (pr.at("me") == t.me && pr.at("op") == t.opp && pr.at("seq") == t.seq) hits.push_back(k);
         }
-        const bool whileDown = t.end > downFrom && t.start < downTo;
+        const bool whileDown = t.end > downFrom_ && t.start < downTo_;
         if (hits.empty() && whileDown) {
             ++missingAllowed;
             continue;
@@ -910,101 +924,123 @@ void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
         }
         EXPECT_EQ(hits.size(), 1u) << "clips of this match in Drive";
         if (hits.size() != 1) continue;
-        const auto& f = clips[hits[0]];
         used[hits[0]] = true;
-        const auto& pr = f.properties;
-        if (t.win) {
-            EXPECT_EQ(pr.at("res"), *t.win ? "W" : "L");
-        }
-        EXPECT_EQ(pr.at("sc"), std::to_string(t.meRounds) + "-" + std::to_string(t.oppRounds));
-        EXPECT_EQ(pr.at("mode"), t.result == "ranked" ? "ranked" : "other");
-        EXPECT_EQ(f.appProperties, f.properties);
-        EXPECT_EQ(f.mimeType, "video/mp4");
-        EXPECT_EQ(static_cast<std::int64_t>(f.content.size()), f.size);
-
-        // The clip plays, its KO flashes and KO beeps agree, the other application is not in it.
-        const fs::path clip = dir / ("clip" + std::to_string(i + 1) + ".mp4");
-        test::writeFile(clip, f.content);
-        const Media m = analyse(ffmpeg, ffprobe, clip);
-        ASSERT_EQ(m.error, "");
-        ASSERT_GT(m.frames.size(), 100u);
-        double level = 0;
-        const auto fl = flashes(m), bp = koBeeps(m, &level);
-        std::printf("  %s: KO beep level %.4f\n", t.me.c_str(), level);
-        EXPECT_EQ(fl.size(), t.kos.size()) << "KO flashes";
-        EXPECT_EQ(bp.size(), t.kos.size()) << "KO beeps at " << ::testing::PrintToString(bp);
-        for (std::size_t r = 0; r < fl.size(); ++r) {
-            const double best = beepMinusFlash(bp, fl[r]);
-            const double ko = r < t.kos.size() ? t.kos[r] : t.end;
-            const auto seen = r < t.kos.size() ? shownAt(ko) : std::nullopt;
-            const double was = seen ? seen->beepMinusFlash : partMedian[partOf(ko)];
-            std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms%s)\n",
-                        t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000, seen ? "" : ", not seen: the median");
-            EXPECT_GE(best - was, -kSync) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
-            EXPECT_LE(best - was, plan.soundLate) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
-        }
-        const double bed = test::median(test::blockAmplitudes(m.sound, kBedHz, 1));
-        const double other = test::median(test::blockAmplitudes(m.sound, kToneHz, 1));
-        EXPECT_GT(bed, 0.005) << "the game's sound is missing";
-        EXPECT_LT(other, 1e-3) << "the other application's tone was recorded (game bed " << bed << ")";
-        EXPECT_LT(other, bed / 20);
-
-        // The thumbnail is one of the clip's frames, within the match.
-        auto th = thumbs.find(pr.at("mid"));
-        ASSERT_NE(th, thumbs.end()) << "no thumbnail";
-        EXPECT_EQ(th->second.mimeType, "image/jpeg");
-        const fs::path jpg = dir / ("thumb" + std::to_string(i + 1) + ".jpg");
-        test::writeFile(jpg, th->second.content);
-        auto d = platform::run({ffmpeg.string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i", jpg.string(),
-                                "-vf", "scale=" + std::to_string(kSmallW) + ":" + std::to_string(kSmallH) + ",format=gray",
-                                "-f", "rawvideo", "-"},
-                               60s);
-        ASSERT_TRUE(d && d->exitCode == 0 && d->out.size() == kSmallW * kSmallH) << "the thumbnail does not decode";
-        const auto small = greyBytes(d->out, 0);
-        std::size_t bestAt = 0;
-        std::vector<double> diffs;
-        for (std::size_t k = 0; k < m.frames.size(); ++k) {
-            diffs.push_back(difference(small, m.frames[k]));
-            if (diffs[k] < diffs[bestAt]) bestAt = k;
-        }
-        const double bestDiff = diffs[bestAt], typical = test::median(diffs);
-        std::printf("  thumbnail: frame at %.2f s of %.2f, difference %.1f (median %.1f)\n", m.frameTimes[bestAt],
-                    m.frameTimes.back(), bestDiff, typical);
-        EXPECT_LT(bestDiff, 8.0);
-        EXPECT_LT(bestDiff, typical / 2);
-        // Inside the match: after its start (at most 1 s into the clip before it) and before the
-        // 2.5 s kept after the result.
-        EXPECT_GT(m.frameTimes[bestAt], 0.5);
-        EXPECT_LT(m.frameTimes[bestAt], m.frameTimes.back() - 2.0);
+        checkClip(i, t, clips_[hits[0]]);
+        if (::testing::Test::HasFatalFailure()) return;
     }
-    for (std::size_t k = 0; k < clips.size(); ++k) EXPECT_TRUE(used[k]) << "a clip of no match: " << clips[k].name;
+    for (std::size_t k = 0; k < clips_.size(); ++k) EXPECT_TRUE(used[k]) << "a clip of no match: " << clips_[k].name;
     EXPECT_LE(missingAllowed, 1u);
+}
 
-    // ---- resources
+// The clip of match i: its properties; it plays, its KO flashes and KO beeps agree, the other
+// application is not in it; its thumbnail.
+void Evening::checkClip(std::size_t i, const TruthMatch& t, const test::FakeGoogle::File& f) {
+    const auto& pr = f.properties;
+    if (t.win) {
+        EXPECT_EQ(pr.at("res"), *t.win ? "W" : "L");
+    }
+    EXPECT_EQ(pr.at("sc"), std::to_string(t.meRounds) + "-" + std::to_string(t.oppRounds));
+    EXPECT_EQ(pr.at("mode"), t.result == "ranked" ? "ranked" : "other");
+    EXPECT_EQ(f.appProperties, f.properties);
+    EXPECT_EQ(f.mimeType, "video/mp4");
+    EXPECT_EQ(static_cast<std::int64_t>(f.content.size()), f.size);
+
+    const fs::path clip = dir_ / ("clip" + std::to_string(i + 1) + ".mp4");
+    test::writeFile(clip, f.content);
+    const Media m = analyse(ffmpeg_, ffprobe_, clip);
+    ASSERT_EQ(m.error, "");
+    ASSERT_GT(m.frames.size(), 100u);
+    double level = 0;
+    const auto fl = flashes(m), bp = koBeeps(m, &level);
+    std::printf("  %s: KO beep level %.4f\n", t.me.c_str(), level);
+    EXPECT_EQ(fl.size(), t.kos.size()) << "KO flashes";
+    EXPECT_EQ(bp.size(), t.kos.size()) << "KO beeps at " << ::testing::PrintToString(bp);
+    for (std::size_t r = 0; r < fl.size(); ++r) {
+        const double best = beepMinusFlash(bp, fl[r]);
+        const double ko = r < t.kos.size() ? t.kos[r] : t.end;
+        const auto seen = r < t.kos.size() ? shownAt(ko) : std::nullopt;
+        const double was = seen ? seen->beepMinusFlash : partMedian_[partOf(ko)];
+        std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms%s)\n",
+                    t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000, seen ? "" : ", not seen: the median");
+        EXPECT_GE(best - was, -kSync) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
+        EXPECT_LE(best - was, plan_.soundLate) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
+    }
+    const double bed = test::median(test::blockAmplitudes(m.sound, kBedHz, 1));
+    const double other = test::median(test::blockAmplitudes(m.sound, kToneHz, 1));
+    EXPECT_GT(bed, 0.005) << "the game's sound is missing";
+    EXPECT_LT(other, 1e-3) << "the other application's tone was recorded (game bed " << bed << ")";
+    EXPECT_LT(other, bed / 20);
+
+    checkThumbnail(i, f, m);
+}
+
+// The thumbnail is one of the clip's frames, within the match.
+void Evening::checkThumbnail(std::size_t i, const test::FakeGoogle::File& f, const Media& m) {
+    auto th = thumbs_.find(f.properties.at("mid"));
+    ASSERT_NE(th, thumbs_.end()) << "no thumbnail";
+    EXPECT_EQ(th->second.mimeType, "image/jpeg");
+    const fs::path jpg = dir_ / ("thumb" + std::to_string(i + 1) + ".jpg");
+    test::writeFile(jpg, th->second.content);
+    auto d = platform::run({ffmpeg_.string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i", jpg.string(),
+                            "-vf", "scale=" + std::to_string(kSmallW) + ":" + std::to_string(kSmallH) + ",format=gray",
+                            "-f", "rawvideo", "-"},
+                           60s);
+    ASSERT_TRUE(d && d->exitCode == 0 && d->out.size() == kSmallW * kSmallH) << "the thumbnail does not decode";
+    const auto small = greyBytes(d->out, 0);
+    std::size_t bestAt = 0;
+    std::vector<double> diffs;
+    for (std::size_t k = 0; k < m.frames.size(); ++k) {
+        diffs.push_back(difference(small, m.frames[k]));
+        if (diffs[k] < diffs[bestAt]) bestAt = k;
+    }
+    const double bestDiff = diffs[bestAt], typical = test::median(diffs);
+    std::printf("  thumbnail: frame at %.2f s of %.2f, difference %.1f (median %.1f)\n", m.frameTimes[bestAt],
+                m.frameTimes.back(), bestDiff, typical);
+    EXPECT_LT(bestDiff, 8.0);
+    EXPECT_LT(bestDiff, typical / 2);
+    // Inside the match: after its start (at most 1 s into the clip before it) and before the
+    // 2.5 s kept after the result.
+    EXPECT_GT(m.frameTimes[bestAt], 0.5);
+    EXPECT_LT(m.frameTimes[bestAt], m.frameTimes.back() - 2.0);
+}
+
+// Resources: the rolling recording stays within its bound, the memory does not grow.
+void Evening::checkResources() {
     double held = 0;
-    for (const auto& c : clips) held += std::atof(c.properties.at("dur").c_str());
+    for (const auto& c : clips_) held += std::atof(c.properties.at("dur").c_str());
     {
         std::vector<double> secs;
         double bytes = 0;
-        for (const auto& c : clips) {
+        for (const auto& c : clips_) {
             secs.push_back(std::chrono::duration<double>(c.stored - c.begun).count());
             bytes += static_cast<double>(c.size);
         }
         if (!secs.empty())
             std::printf("uploads: %zu clips of %.1f MiB on average, each uploaded in %.1f s from the start of its session "
                         "(median; from %.1f to %.1f s, the network cut and the kill included)\n",
-                        clips.size(), bytes / static_cast<double>(clips.size()) / 1048576.0, test::median(secs),
+                        clips_.size(), bytes / static_cast<double>(clips_.size()) / 1048576.0, test::median(secs),
                         *std::min_element(secs.begin(), secs.end()), *std::max_element(secs.begin(), secs.end()));
     }
-    std::printf("CPU of the second run (ffmpeg not counted): %.1f s in %.0f s (%.1f %% of one core)\n", cpu, lived,
-                100 * cpu / lived);
+    std::printf("CPU of the second run (ffmpeg not counted): %.1f s in %.0f s (%.1f %% of one core)\n", cpu_, lived_,
+                100 * cpu_ / lived_);
     std::printf("rolling recording: at most %zu segments (%zu s); memory %.1f MiB after the first match of the "
                 "second run, %.1f MiB at the end\n",
-                mostSegments.load(), mostSegments.load() * 2, rssAfterFirst.value_or(0) / 1048576.0,
-                rssEnd / 1048576.0);
-    EXPECT_LE(double(mostSegments.load()) * 2, 480 + held + 20);
-    ASSERT_TRUE(rssAfterFirst.has_value());
-    EXPECT_LE(rssEnd, *rssAfterFirst + 20 * 1048576);
+                mostSegments_.load(), mostSegments_.load() * 2, rssAfterFirst_.value_or(0) / 1048576.0,
+                rssEnd_ / 1048576.0);
+    EXPECT_LE(double(mostSegments_.load()) * 2, 480 + held + 20);
+    ASSERT_TRUE(rssAfterFirst_.has_value());
+    EXPECT_LE(rssEnd_, *rssAfterFirst_ + 20 * 1048576);
+}
+
+void EndToEnd::evening(const Plan& plan, const Scenario& sc) {
+    Evening e(plan, sc);
+    using Phase = void (Evening::*)();
+    for (Phase phase : {&Evening::setUpStage, &Evening::signIn, &Evening::startGame, &Evening::playMatches,
+                        &Evening::settle, &Evening::readReference, &Evening::closeForTheNight, &Evening::checkLogs,
+                        &Evening::checkDrive, &Evening::checkResources}) {
+        (e.*phase)();
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_F(EndToEnd, PlayersEvening) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # zip_test.sh SOURCE_DIR VERSION: scripts/package.sh windows around a stand-in Pelorin.exe: the
-# archive's files, the exact trailer for a site URL that needs JSON escaping, no trailer without
+# archive's files (no ffmpeg among them, though the tests' Windows ffmpeg lies in the build folder),
+# the exact trailer for a site URL that needs JSON escaping, no trailer without
 # --site, and refusal of a site URL that the program would ignore.
 set -euo pipefail
 src=$1
@@ -10,8 +11,10 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-mkdir -p "$tmp/build/bin"
+mkdir -p "$tmp/build/bin" "$tmp/build/wine-tools/bin"
 exe="$tmp/build/bin/Pelorin.exe"
+printf 'MZ' > "$tmp/build/wine-tools/bin/ffmpeg.exe"
+printf 'MZ' > "$tmp/build/wine-tools/bin/ffprobe.exe"
 { printf 'not an executable'; head -c 20000 /dev/urandom; } > "$exe"
 cp "$exe" "$tmp/original.exe"
 zip="$tmp/dist/Pelorin-$version-windows-x64.zip"
@@ -34,6 +37,12 @@ with zipfile.ZipFile(archive) as z:
         "boost", "nlohmann-json", "cpp-httplib", "stb")}
     if want - names:
         sys.exit(f"missing from the archive: {sorted(want - names)}; it holds {sorted(names)}")
+    if names - want:
+        sys.exit(f"the archive holds more than it should: {sorted(names - want)}")
+    # The program fetches its own ffmpeg at first start; the tests' Windows builds stay out.
+    tools = [n for n in names if n.lower().rsplit("/", 1)[-1] in ("ffmpeg.exe", "ffprobe.exe")]
+    if tools:
+        sys.exit(f"the archive holds {tools}")
     exe = z.read("Pelorin.exe")
     base = open(original, "rb").read()
     if exe != base + trailer:
