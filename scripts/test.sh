@@ -60,7 +60,9 @@ run_linux() { run linux --preset linux "${par[@]}" "${long[@]}" "$@"; }
 run_windows() {
   echo "== Windows tests (wine)"
   (
-    export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+    # winedbg off: a test that crashes then ends at once with an error instead of waiting, with its
+    # output redirected, for a debugger that never finishes.
+    export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" WINEARCH=win64
     unset DISPLAY
     if [ ! -f "$WINEPREFIX/.pelorin-ready" ]; then
       wineboot -i >/dev/null 2>&1

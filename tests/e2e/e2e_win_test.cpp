@@ -247,7 +247,7 @@ TEST_F(WindowsEndToEnd, PlayersEvening) {
     const fs::path prefix = dir / "prefix";
     const std::vector<std::pair<std::string, std::string>> wineEnv = {
         {"WINEPREFIX", prefix.string()}, {"WINEARCH", "win64"}, {"WINEDEBUG", "-all"},
-        {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"DISPLAY", x.display()}, {"PULSE_SERVER", pa.server()},
+        {"WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d"}, {"DISPLAY", x.display()}, {"PULSE_SERVER", pa.server()},
         {"WINEPATH", ""}};
     {
         Child::Options o;
