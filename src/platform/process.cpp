@@ -35,10 +35,10 @@ base::Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::m
     RunOutput result;
     std::thread errReader([&] {
         char buf[4096];
-        for (std::int64_t n; (n = p->readStderr(buf, sizeof buf)) > 0;) result.err.append(buf, static_cast<std::size_t>(n));
+        for (std::int64_t n; (n = p->readStderrWhileAlive(buf, sizeof buf)) > 0;) result.err.append(buf, static_cast<std::size_t>(n));
     });
     char buf[16384];
-    for (std::int64_t n; (n = p->readStdout(buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(n));
+    for (std::int64_t n; (n = p->readStdoutWhileAlive(buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(n));
     errReader.join();
     auto code = p->wait(std::chrono::hours(24));
     {

@@ -42,8 +42,10 @@ public:
     // Blocking reads of the piped outputs: bytes read, 0 at the end, -1 on an error.
     std::int64_t readStdout(void* buf, std::size_t size);
     std::int64_t readStderr(void* buf, std::size_t size);
-    // As readStderr, but also 0 once the process has ended and its output is read, even where a copy
-    // of the pipe's writing end lives on in another process (under wine, a later child may hold one).
+    // As readStdout and readStderr, but also 0 once the process has ended and its output is read, even
+    // where a copy of the pipe's writing end lives on in another process (under wine, a helper that the
+    // child started, such as explorer.exe in a fresh profile, may hold one for minutes).
+    std::int64_t readStdoutWhileAlive(void* buf, std::size_t size);
     std::int64_t readStderrWhileAlive(void* buf, std::size_t size);
     // Writes all of data to the piped input; false when the child no longer reads it.
     bool writeStdin(std::string_view data);

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -52,6 +54,34 @@ std::int64_t readFd(int fd, void* buf, std::size_t size) {
         ssize_t n = ::read(fd, buf, size);
         if (n >= 0) return n;
         if (errno != EINTR) return -1;
+    }
+}
+
+// Whether the child has ended, without reaping it (a reaped pid could be reused).
+bool endedUnreaped(std::mutex& mu, pid_t pid, const std::optional<int>& exit, bool released) {
+    std::lock_guard lock(mu);
+    if (exit) return true;
+    if (released) return false;  // no longer ours to look at: read to the end
+    siginfo_t si{};
+    if (::waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
+    return si.si_pid == pid;
+}
+
+// A read that also ends (0) once the child has ended and the pipe holds nothing more, even where a
+// grandchild holds the writing end: waits for output or for the end, looking at the child after
+// 10 ms, then less often up to once a second.
+template <class Ended>
+std::int64_t readWhileAlive(int fd, void* buf, std::size_t size, Ended ended) {
+    if (fd < 0) return -1;
+    for (int wait = 10;; wait = std::min(wait * 2, 1000)) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r > 0) return readFd(fd, buf, size);
+        if (r < 0 && errno != EINTR) return -1;
+        if (ended()) {
+            p.revents = 0;
+            return ::poll(&p, 1, 0) > 0 ? readFd(fd, buf, size) : 0;
+        }
     }
 }
 
@@ -155,8 +185,15 @@ void Process::StateDeleter::operator()(State* s) const { delete s; }
 
 std::int64_t Process::readStdout(void* buf, std::size_t size) { return s_ ? readFd(s_->out, buf, size) : -1; }
 std::int64_t Process::readStderr(void* buf, std::size_t size) { return s_ ? readFd(s_->err, buf, size) : -1; }
-// The pipes are opened close-on-exec: the writing end lives only in the child.
-std::int64_t Process::readStderrWhileAlive(void* buf, std::size_t size) { return readStderr(buf, size); }
+std::int64_t Process::readStdoutWhileAlive(void* buf, std::size_t size) {
+    if (!s_) return -1;
+    return readWhileAlive(s_->out, buf, size, [this] { return endedUnreaped(s_->mu, s_->pid, s_->exit, s_->released); });
+}
+
+std::int64_t Process::readStderrWhileAlive(void* buf, std::size_t size) {
+    if (!s_) return -1;
+    return readWhileAlive(s_->err, buf, size, [this] { return endedUnreaped(s_->mu, s_->pid, s_->exit, s_->released); });
+}
 
 bool Process::writeStdin(std::string_view data) {
     if (!s_ || s_->in < 0) return false;

@@ -117,6 +117,29 @@ std::int64_t readHandle(HANDLE h, void* buf, std::size_t size) {
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
+// A read of pipe that also ends (0) once process has ended and the pipe holds nothing more.
+std::int64_t readWhileAlive(HANDLE pipe, HANDLE process, void* buf, std::size_t size) {
+    auto available = [&]() -> std::int64_t {
+        DWORD n = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &n, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+        return n ? readHandle(pipe, buf, std::min<std::size_t>(size, n)) : -2;
+    };
+    // Nothing to read: wait for the end, looking for output again after 10 ms, then less often up to
+    // once a second, so that a child writing steadily is not held up and a silent one costs little.
+    for (DWORD wait = 10;; wait = std::min<DWORD>(wait * 2, 1000)) {
+        if (auto n = available(); n != -2) return n;
+        if (WaitForSingleObject(process, wait) == WAIT_OBJECT_0) {
+            // Wine signals the ended process a moment before it closes the process's handles (its
+            // pipe ends, its working folder): the pipe gets half a second to reach its end; still
+            // open after that, it is held by another process.
+            for (int i = 0; i < 50; ++i, Sleep(10)) {
+                if (auto n = available(); n != -2) return n;
+            }
+            return 0;
+        }
+    }
+}
+
 }  // namespace
 
 base::Result<Process> Process::start(const std::vector<std::string>& argv, const SpawnOptions& opts) {
@@ -218,21 +241,12 @@ void Process::StateDeleter::operator()(State* s) const { delete s; }
 std::int64_t Process::readStdout(void* buf, std::size_t size) { return s_ ? readHandle(s_->out, buf, size) : -1; }
 std::int64_t Process::readStderr(void* buf, std::size_t size) { return s_ ? readHandle(s_->err, buf, size) : -1; }
 
+std::int64_t Process::readStdoutWhileAlive(void* buf, std::size_t size) {
+    return s_ && s_->out ? readWhileAlive(s_->out, s_->process, buf, size) : -1;
+}
+
 std::int64_t Process::readStderrWhileAlive(void* buf, std::size_t size) {
-    if (!s_ || !s_->err) return -1;
-    auto available = [&]() -> std::int64_t {
-        DWORD n = 0;
-        if (!PeekNamedPipe(s_->err, nullptr, 0, nullptr, &n, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-        return n ? readHandle(s_->err, buf, std::min<std::size_t>(size, n)) : -2;
-    };
-    for (;;) {
-        if (auto n = available(); n != -2) return n;
-        // Nothing to read: wait for output (looked at again every second) or for the end.
-        if (WaitForSingleObject(s_->process, 1000) == WAIT_OBJECT_0) {
-            auto n = available();
-            return n == -2 ? 0 : n;
-        }
-    }
+    return s_ && s_->err ? readWhileAlive(s_->err, s_->process, buf, size) : -1;
 }
 
 bool Process::writeStdin(std::string_view data) {

@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 using namespace pelorin;
 using namespace std::chrono_literals;
@@ -58,6 +59,10 @@ int child(const std::string& mode, int argc, char** argv) {
         std::this_thread::sleep_for(60s);
         return 0;
     }
+    if (mode == "linger") {
+        std::this_thread::sleep_for(20s);
+        return 0;
+    }
     if (mode == "touch-later") {  // writes the file named by argv[3] after 3 s
         std::this_thread::sleep_for(3s);
         std::ofstream(argv[3]) << "still running";
@@ -90,6 +95,21 @@ TEST(Process, RunCollectsOutputAndExitCode) {
     ASSERT_TRUE(big);
     EXPECT_GE(big->out.size(), 3000u * 1000);
     EXPECT_GE(big->err.size(), 300u * 1000);
+}
+
+// A grandchild that inherited the child's output (under wine, explorer.exe started by the first
+// program of a fresh profile does) must not hold the run until it ends too.
+TEST(Process, RunEndsWithTheChildWhileAGrandchildHoldsItsOutput) {
+    const std::vector<std::string> argv =
+        platform::onWindows()
+            ? std::vector<std::string>{"cmd", "/c", "start", "/b", self(), "--child", "linger", "&", "echo", "out"}
+            : std::vector<std::string>{"/bin/sh", "-c", "\"$0\" --child linger & echo out", self()};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = platform::run(argv, 60s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exitCode, 0);
+    EXPECT_EQ(r->out.substr(0, 3), "out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s) << "the run waited for the grandchild";
 }
 
 TEST(Process, PipesBothWays) {

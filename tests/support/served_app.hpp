@@ -34,12 +34,19 @@ public:
     httplib::Client client(const std::string& host = "127.0.0.1:47321") const {
         httplib::Client c("127.0.0.1", port);
         c.set_default_headers({{"Host", host}});
-        c.set_read_timeout(std::chrono::seconds(20));
+        // Some actions run ffmpeg, whose first start in a fresh wine profile can take many seconds.
+        c.set_read_timeout(std::chrono::seconds(120));
         return c;
     }
 
+    // A page action. A request that got no answer (a time-out, a closed connection) gives an answer
+    // of status -1 whose body names the error, so that a test fails on it instead of crashing.
     httplib::Result post(const std::string& path, const std::string& body = "{}") const {
-        return client().Post(path, httplib::Headers{{"X-PL", "1"}}, body, "application/json");
+        auto r = client().Post(path, httplib::Headers{{"X-PL", "1"}}, body, "application/json");
+        if (r) return r;
+        auto none = std::make_unique<httplib::Response>();
+        none->body = "no answer: " + httplib::to_string(r.error());
+        return {std::move(none), r.error()};
     }
 
     TempDir dir;
