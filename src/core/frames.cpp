@@ -9,9 +9,11 @@
 #include "base/frame.hpp"
 #include "base/paths.hpp"
 #include "core/app.hpp"
+#include "core/unread_names.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
@@ -26,6 +28,7 @@ using base::kFrameW;
 
 constexpr double kCopyEvery = 1;                        // app clock: the frame copy for the preview
 constexpr auto kNamesEvery = std::chrono::seconds(1);   // wall clock: reading the names
+constexpr auto kUnreadNameEvery = std::chrono::minutes(1);  // keeping a name strip that did not read
 constexpr double kThumbEvery = 4;                       // app clock
 constexpr int kThumbW = 480, kThumbH = 270, kThumbQuality = 78;
 constexpr std::size_t kThumbsKept = 100;
@@ -109,14 +112,21 @@ std::vector<std::uint8_t> frameJPEG(std::span<const std::uint8_t> frame, int w, 
     return out;
 }
 
+std::vector<std::uint8_t> encodePNG(std::span<const std::uint8_t> rgb, int w, int h) {
+    std::vector<std::uint8_t> png;
+    if (w <= 0 || h <= 0 || rgb.size() < std::size_t(w) * std::size_t(h) * 3) return png;
+    if (!stbi_write_png_to_func(append, &png, w, h, 3, rgb.data(), w * 3)) png.clear();
+    return png;
+}
+
 base::Status savePNG(const std::filesystem::path& folder, const std::filesystem::path& path,
                      std::span<const std::uint8_t> frame) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return base::fail(ec.message());
     if (frame.size() < std::size_t{kFrameW} * kFrameH * 3) return base::fail("frame too small");
-    std::vector<std::uint8_t> png;
-    if (!stbi_write_png_to_func(append, &png, kFrameW, kFrameH, 3, frame.data(), kFrameW * 3)) return base::fail("cannot encode PNG");
+    const std::vector<std::uint8_t> png = encodePNG(frame, kFrameW, kFrameH);
+    if (png.empty()) return base::fail("cannot encode PNG");
     return platform::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
@@ -223,6 +233,17 @@ void App::readNames(const detect::Frame& frame, std::chrono::steady_clock::time_
     reader.lastNames = wall;
     detect::NamePair p = detect::Names(frame);
     reader.tracker.AddNames(p.left, p.right, p.leftScore, p.rightScore);
+    // A name that reads as no one is kept for the page to teach, at most one a minute on each side.
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0 ? p.leftScore : p.rightScore) >= detect::kVoteScore) continue;
+        auto& last = reader.lastUnread[side];
+        if (last != std::chrono::steady_clock::time_point{} && wall - last < kUnreadNameEvery) continue;
+        last = wall;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        if (auto st = keepUnreadName(Dirs.Data / kUnreadNamesFolder, frame.bytes, side == 0, ms.count()); !st)
+            platform::stdlog("name strip: " + st.error().message);
+    }
     if (p.rightScore >= detect::kVoteScore) {
         std::lock_guard lock(mu);
         frames.liveOppCh = p.right;

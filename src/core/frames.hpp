@@ -76,6 +76,7 @@ struct FrameReader {
     detect::NameHUD names;
     bool namesLog = false;
     std::chrono::steady_clock::time_point lastNames;
+    std::chrono::steady_clock::time_point lastUnread[2];  // the last name strip kept, left and right
     detect::Tracker tracker;
 };
 
@@ -87,6 +88,8 @@ std::uint64_t frameSignature(std::span<const std::uint8_t> frame);
 std::vector<std::uint8_t> boxScale(std::span<const std::uint8_t> frame, int w, int h);
 // boxScale as a JPEG.
 std::vector<std::uint8_t> frameJPEG(std::span<const std::uint8_t> frame, int w, int h, int quality);
+// w×h RGB as an opaque PNG; empty when it cannot be encoded.
+std::vector<std::uint8_t> encodePNG(std::span<const std::uint8_t> rgb, int w, int h);
 // Writes the frame as an opaque PNG, creating the folder first.
 base::Status savePNG(const std::filesystem::path& folder, const std::filesystem::path& path,
                      std::span<const std::uint8_t> frame);

@@ -79,8 +79,7 @@ base::Result<detect::Lesson> App::TeachReferences(std::span<const detect::Shot> 
     return lesson;
 }
 
-base::Result<TeachRequest> decodeTeachRequest(std::string_view body,
-                                              const std::function<base::Result<std::string>(std::string_view)>& offered) {
+base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const TeachSources& from) {
     auto refuse = [](const std::string& why) { return base::fail(base::ErrorKind::Refused, why); };
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return refuse("the request must be a JSON object");
@@ -104,6 +103,17 @@ base::Result<TeachRequest> decodeTeachRequest(std::string_view body,
         shot.screen = *screen;
         shot.left = text("left");
         shot.right = text("right");
+        if (const std::string id = text("strip"); !id.empty()) {
+            if (shot.screen != detect::Screen::Names) return refuse(label + ": a name strip is for the screen \"names\"");
+            auto strip = from.strip(id);
+            if (!strip) return strip.error();
+            (strip->left ? shot.left : shot.right) = text("name");
+            shot.rgb = std::move(strip->rgb);
+            shot.label = id;
+            out.shots.push_back(std::move(shot));
+            continue;
+        }
+        if (shot.screen == detect::Screen::Names) return refuse(label + ": the screen \"names\" is taught from a \"strip\"");
         std::string bytes;
         if (const std::string image = text("image"); !image.empty()) {
             auto decoded = base::unbase64(image);
@@ -111,7 +121,7 @@ base::Result<TeachRequest> decodeTeachRequest(std::string_view body,
             bytes = std::move(*decoded);
             shot.label = label;
         } else if (const std::string id = text("frame"); !id.empty()) {
-            auto got = offered(id);
+            auto got = from.frame(id);
             if (!got) return got.error();
             bytes = std::move(*got);
             shot.label = id;
@@ -127,10 +137,12 @@ base::Result<TeachRequest> decodeTeachRequest(std::string_view body,
 }
 
 nlohmann::ordered_json lessonJSON(const detect::Lesson& lesson, bool saved) {
+    using Why = detect::Taught::Why;
     auto images = nlohmann::ordered_json::array();
     for (const detect::Taught& t : lesson.images) {
+        const char* why = t.why == Why::Weak ? "weak" : t.why == Why::FiresElsewhere ? "fires" : t.why == Why::Misread ? "misread" : "";
         images.push_back({{"file", t.file}, {"from", t.from}, {"own", t.own}, {"other", t.other},
-                          {"otherFrom", t.otherFrom}, {"problem", t.problem}});
+                          {"otherFrom", t.otherFrom}, {"problem", t.problem}, {"why", why}, {"readAs", t.readAs}});
     }
     return {{"ok", lesson.ok()}, {"saved", saved}, {"images", images}};
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "core/unread_names.hpp"
 #include "detect/teach.hpp"
 
 namespace pelorin::core {
@@ -20,13 +21,20 @@ struct TeachRequest {
     bool save = false;
 };
 
-// {"save": bool, "frames": [{"screen": "hud", "image": Base64 PNG or JPEG | "frame": id,
-//   "left": name, "right": name}, ...]}; offered(id) gives the bytes of a frame the server offers.
-// Fails (Refused) with the reason for a body that does not fit.
-base::Result<TeachRequest> decodeTeachRequest(std::string_view body,
-                                              const std::function<base::Result<std::string>(std::string_view)>& offered);
+// Where the frames a request names by id come from: frames the server offers (their bytes), and kept
+// name strips (as teaching frames).
+struct TeachSources {
+    std::function<base::Result<std::string>(std::string_view)> frame;
+    std::function<base::Result<StripFrame>(std::string_view)> strip;
+};
 
-// {"ok": every check passed, "saved": bool, "images": [{"file", "from", "own", "other", "otherFrom", "problem"}]}
+// {"save": bool, "frames": [{"screen": "hud", "image": Base64 PNG or JPEG | "frame": id,
+//   "left": name, "right": name}, ..., {"screen": "names", "strip": id, "name": name}]}.
+// Fails (Refused) with the reason for a body that does not fit.
+base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const TeachSources& from);
+
+// {"ok": every check passed, "saved": bool, "images": [{"file", "from", "own", "other", "otherFrom", "problem",
+//   "why": "" | "weak" | "fires" | "misread", "readAs"}]}
 nlohmann::ordered_json lessonJSON(const detect::Lesson& lesson, bool saved);
 
 }  // namespace pelorin::core

@@ -23,6 +23,7 @@
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/references.hpp"
+#include "detect/references.hpp"
 #include "core/version.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/admin.hpp"
@@ -287,7 +288,9 @@ base::Status useBuiltInReferences(const RouteCall& call, Answer& out) {
 
 base::Status teachReferences(const RouteCall& call, Answer& out) {
     App& app = call.app;
-    auto request = decodeTeachRequest(call.req.body, [&app](std::string_view id) { return app.OfferedFrame(id); });
+    const std::filesystem::path strips = app.Dirs.Data / kUnreadNamesFolder;
+    auto request = decodeTeachRequest(call.req.body, {[&app](std::string_view id) { return app.OfferedFrame(id); },
+                                                      [&strips](std::string_view id) { return unreadNameFrame(strips, id); }});
     if (!request) return request.error();
     auto lesson = app.TeachReferences(request->shots, request->save);
     if (!lesson) return lesson.error();
@@ -314,6 +317,26 @@ base::Status serveTeachFrame(const RouteCall& call, Answer& out) {
     out.type = "image/jpeg";
     out.cacheControl = "no-store";
     out.body = std::move(*jpeg);
+    return {};
+}
+
+// The name strips kept because they read as no one, newest first.
+base::Status listUnreadNames(const RouteCall& call, Answer& out) {
+    auto names = nlohmann::ordered_json::array();
+    for (const UnreadName& n : unreadNames(call.app.Dirs.Data / kUnreadNamesFolder))
+        names.push_back({{"id", n.id}, {"side", n.left ? "left" : "right"}});
+    auto characters = nlohmann::ordered_json::array();
+    for (std::string_view name : detect::characterNames()) characters.push_back(name);
+    writeJSON(out, {{"names", names}, {"characters", characters}});
+    return {};
+}
+
+base::Status serveUnreadName(const RouteCall& call, Answer& out) {
+    auto png = unreadNamePNG(call.app.Dirs.Data / kUnreadNamesFolder, queryValue(call.req.query, "id"));
+    if (!png) return png.error();
+    out.type = "image/png";
+    out.cacheControl = "no-store";
+    out.body = std::move(*png);
     return {};
 }
 
@@ -360,6 +383,8 @@ constexpr Route kRoutes[] = {
     {kTeachPath, teachReferences, kPageAction},
     {"/api/references/frames", cutTeachFrames, kPageAction},
     {"/api/references/frame", serveTeachFrame, kPageAction},
+    {"/api/references/unread", listUnreadNames, kPageAction},
+    {"/api/references/unread-image", serveUnreadName, kPageAction},
 };
 
 // Whether the request passes the guard; a request that does not is answered 403.

@@ -152,7 +152,7 @@ int refsMake(const std::vector<std::string>& args) {
             continue;
         }
         auto screen = detect::screenByName(a.substr(2));
-        if (!screen) return usage();
+        if (!screen || *screen == detect::Screen::Names) return usage();  // strips come from the page only
         detect::Shot shot;
         shot.screen = *screen;
         std::string png = value;

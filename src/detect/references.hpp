@@ -15,7 +15,8 @@
 namespace pelorin::detect {
 
 // The screen a reference image belongs to; a bit set of them says where an image may fire.
-enum class Screen { Versus, Hud, PracticeLight, PracticeDark, Ranked, Money, MoneyPC };
+// What a teaching frame shows; Names: only the name strips of a HUD, on black (names that did not read).
+enum class Screen { Versus, Hud, PracticeLight, PracticeDark, Ranked, Money, MoneyPC, Names };
 inline constexpr unsigned bit(Screen s) { return 1u << unsigned(s); }
 
 // Where detection searches an image: a fixed region of the grey image, or relative to the TOTAL caption.

@@ -36,7 +36,7 @@ constexpr double kTotalSeen = 0.6;  // detection looks for the coin and WIN BONU
 constexpr double kProwessWider = 1.08;
 
 constexpr std::string_view kScreenNames[] = {"vs", "hud", "practice-light", "practice-dark", "ranked", "money",
-                                             "money-pc"};
+                                             "money-pc", "names"};
 
 const RefFile& refFile(std::string_view file) {
     auto files = refFiles();
@@ -84,6 +84,7 @@ public:
             case Screen::Money: st = cutMoney(i, "winbonus.png"); break;
             case Screen::MoneyPC: st = money ? cut(i, "winbonus_pc.png") : cutMoney(i, "winbonus_pc.png"); break;
             case Screen::Hud: st = cutHud(i); break;
+            case Screen::Names: st = cutNames(i); break;
             }
             if (!st) return st;
         }
@@ -98,6 +99,7 @@ public:
             const RefFile& f = refFile(t.file);
             for (std::size_t i = 0; i < frames_.shots.size(); ++i) {
                 const Shot& s = frames_.shots[i];
+                if (s.screen == Screen::Names) continue;  // a strip of a HUD on black: no whole screen
                 const double score = refScore(set, f, frames_.grey[i]);
                 if (i == shotOf_[k]) {
                     t.own = score;
@@ -108,8 +110,10 @@ public:
             }
             if (!(t.own > f.threshold)) {
                 t.problem = "scores only " + scoreText(t.own) + " on its own frame " + t.from;
+                t.why = Taught::Why::Weak;
             } else if (t.other > f.threshold) {
                 t.problem = "also fires on " + t.otherFrom + " (" + scoreText(t.other) + "), a frame of another screen";
+                t.why = Taught::Why::FiresElsewhere;
             }
         }
         checkNames(set);
@@ -231,6 +235,15 @@ private:
         return cutName(shot, s.right, kRightX0, kRightX1);
     }
 
+    // The names given on a frame of name strips only.
+    base::Status cutNames(std::size_t shot) {
+        const Shot& s = frames_.shots[shot];
+        if (!s.left.empty())
+            if (auto st = cutName(shot, s.left, kLeftX0, kLeftX1); !st) return st;
+        if (!s.right.empty()) return cutName(shot, s.right, kRightX0, kRightX1);
+        return {};
+    }
+
     // The name's own ink width in the whiteness strip, at the rows where base's rendering fits best.
     base::Status cutName(std::size_t shot, const std::string& name, int x0, int x1) {
         const Shot& s = frames_.shots[shot];
@@ -293,10 +306,11 @@ private:
     void checkNames(const References& set) {
         for (std::size_t i = 0; i < frames_.shots.size(); ++i) {
             const Shot& s = frames_.shots[i];
-            if (s.screen != Screen::Hud) continue;
+            if (s.screen != Screen::Hud && s.screen != Screen::Names) continue;
             const Frame frame{s.rgb};
             for (int side = 0; side < 2; ++side) {
                 const std::string& name = side == 0 ? s.left : s.right;
+                if (name.empty()) continue;
                 NameRead r = side == 0 ? readNameIn(frame, kLeftX0, kLeftX1, set.names)
                                        : readNameIn(frame, kRightX0, kRightX1, set.names);
                 auto own = std::find_if(lesson_.images.begin(), lesson_.images.end(), [&](const Taught& t) {
@@ -309,6 +323,8 @@ private:
                     own->problem = "the " + std::string(side == 0 ? "left" : "right") + " name on " + s.label +
                                    " reads as " + (r.name.empty() ? "no one" : r.name) + " (" + scoreText(r.score) +
                                    ")";
+                    own->why = Taught::Why::Misread;
+                    own->readAs = r.name;
                 }
             }
         }
@@ -415,9 +431,11 @@ base::Result<Lesson> Teach(std::span<const Shot> shots, const References& base) 
     for (const Shot& s : shots) {
         if (s.rgb.size() != kFrameBytes)
             return base::fail(base::ErrorKind::Refused, s.label + " is not a 1280x720 RGB frame");
-        if (s.screen != Screen::Hud) continue;
+        if (s.screen != Screen::Hud && s.screen != Screen::Names) continue;
+        if (s.screen == Screen::Names && s.left.empty() && s.right.empty())
+            return base::fail(base::ErrorKind::Refused, s.label + ": name the character it shows");
         for (const std::string& name : {s.left, s.right})
-            if (!isCharacter(name))
+            if (!isCharacter(name) && !(s.screen == Screen::Names && name.empty()))
                 return base::fail(base::ErrorKind::Refused, "\"" + name + "\" (" + s.label + ") is not a character's name");
     }
     Teacher teacher(shots, base);

@@ -15,7 +15,7 @@
 
 namespace pelorin::detect {
 
-// "vs", "hud", "practice-light", "practice-dark", "ranked", "money", "money-pc".
+// "vs", "hud", "practice-light", "practice-dark", "ranked", "money", "money-pc", "names".
 std::string_view screenName(Screen s);
 std::optional<Screen> screenByName(std::string_view name);
 
@@ -23,7 +23,7 @@ std::optional<Screen> screenByName(std::string_view name);
 struct Shot {
     Screen screen = Screen::Versus;
     std::vector<std::uint8_t> rgb;  // kFrameBytes
-    std::string left, right;        // the characters' display names on a HUD frame
+    std::string left, right;        // the characters' display names on a HUD frame (Names: one may be empty)
     std::string label;              // how messages name the frame (a file name)
 };
 
@@ -44,6 +44,9 @@ struct Taught {
     double other = -1;      // highest score on the frames of other screens, -1 without any
     std::string otherFrom;  // label of that frame
     std::string problem;    // empty when the image passed its checks
+    enum class Why { None, Weak, FiresElsewhere, Misread };
+    Why why = Why::None;    // the problem's kind
+    std::string readAs;     // Misread: the name read instead ("" for no one)
 };
 
 struct Lesson {

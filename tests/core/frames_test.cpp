@@ -25,7 +25,9 @@
 
 #include "base/paths.hpp"
 #include "core/app.hpp"
+#include "core/unread_names.hpp"
 #include "detect/features.hpp"
+#include "detect/namehud.hpp"
 #include "i18n/i18n.hpp"
 #include "support/app_access.hpp"
 #include "support/temp_dir.hpp"
@@ -460,6 +462,63 @@ TEST(HandleFrame, ScreenshotThatCannotBeSavedIsLoggedWithTheError) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find(".png"), std::string::npos) << lines[0];
     EXPECT_EQ(feed.state().diag.saved, 1);
+}
+
+// A name that reads as no one during a match is kept as a strip for the page to teach from, at most
+// one a minute on each side; a name that reads is not.
+TEST(HandleFrame, UnreadNamesAreKeptForTeaching) {
+    const std::string hud = "hud_power_0_0 without its right name";
+    if (!screens().count(hud)) {
+        std::vector<std::uint8_t> px = screen("hud_power_0_0");
+        for (int y = 50; y < 82; ++y)
+            std::fill_n(px.begin() + (std::ptrdiff_t(y) * kW + 1080) * 3, 180 * 3, std::uint8_t{0});
+        screens().emplace(hud, std::move(px));
+    }
+    const detect::Frame f{screen(hud)};
+    ASSERT_TRUE(detect::Analyze(f).HUD());
+    ASSERT_LT(detect::Names(f).rightScore, detect::kVoteScore);
+    ASSERT_GE(detect::Names(f).leftScore, detect::kVoteScore);
+
+    Feed feed;
+    const auto folder = feed.app->Dirs.Data / kUnreadNamesFolder;
+    feed.play("vs", 0, 1);
+    feed.frame("hud_power_0_0", 1, 1);
+    EXPECT_TRUE(unreadNames(folder).empty());
+    feed.frame(hud, 2, 2);
+    auto kept = unreadNames(folder);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].left);
+    feed.frame(hud, 3, 40);
+    EXPECT_EQ(unreadNames(folder).size(), 1u) << "a second strip within the minute";
+    feed.frame(hud, 4, 63);
+    EXPECT_EQ(unreadNames(folder).size(), 2u);
+    // The strip, back in a frame, is the frame's own strip.
+    auto back = unreadNameFrame(folder, kept[0].id);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_FALSE(back->left);
+    for (int y = 40; y < 90; ++y)
+        for (int x = 1070; x < 1270; ++x) {
+            const std::size_t at = (std::size_t(y) * kW + x) * 3;
+            ASSERT_EQ(back->rgb[at], y >= 50 && y < 82 && x >= 1080 && x < 1260 ? screen(hud)[at] : 0) << x << "," << y;
+        }
+}
+
+// The newest 20 strips are kept; an id that is not a kept strip's is refused, whatever it names.
+TEST(UnreadNames, KeepsTheNewestTwentyAndRefusesOtherIds) {
+    test::TempDir dir;
+    const auto folder = dir / kUnreadNamesFolder;
+    for (int i = 0; i < 23; ++i) ASSERT_TRUE(keepUnreadName(folder, screen("hud_power_0_0"), i % 2 == 0, 1000 + i));
+    auto kept = unreadNames(folder);
+    ASSERT_EQ(kept.size(), kUnreadNamesKept);
+    EXPECT_EQ(kept.front().id, "0000000001022l");
+    EXPECT_EQ(kept.back().id, "0000000001003r");
+    EXPECT_TRUE(unreadNamePNG(folder, kept.back().id));
+    for (const char* id : {"0000000001000l", "../frames/t1", "1x", "", "0000000001022"})
+        EXPECT_FALSE(unreadNamePNG(folder, id)) << id;
+    test::writeFile(folder / "0000000000001l.png", "not a picture");
+    auto damaged = unreadNameFrame(folder, "0000000000001l");
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().is(base::ErrorKind::Refused));
 }
 
 TEST(HandleFrame, NamesModeIsLoggedOnce) {

@@ -12,6 +12,7 @@
 #include "capture/segment_store.hpp"
 #include "core/frames.hpp"
 #include "core/references.hpp"
+#include "core/unread_names.hpp"
 #include "detect/assets.hpp"
 #include "detect/references.hpp"
 #include "detect/teach.hpp"
@@ -129,6 +130,8 @@ TEST(ReferenceRoutes, TeachCheckSaveAndGoBack) {
                                  [](const auto& i) { return i["file"] == "infinity.png"; });
     ASSERT_NE(infinity, answer["images"].end());
     EXPECT_NE((*infinity)["problem"].get<std::string>().find("also fires on frame 2"), std::string::npos) << *infinity;
+    EXPECT_EQ((*infinity)["why"], "fires");  // the page says it in the player's language
+    EXPECT_EQ((*infinity)["otherFrom"], "frame 2");
     EXPECT_EQ(parse(s.client().Get("/api/state"))["references"], refs);
 
     auto back = s.post("/api/references/builtin");
@@ -252,6 +255,41 @@ TEST(ReferenceRoutes, FramesFromTheRecording) {
     for (const auto& e : fs::directory_iterator(s.app->Dirs.Data / core::kTeachFramesFolder)) onDisk += e.is_regular_file();
     EXPECT_EQ(onDisk, 2 * kept);
     EXPECT_FALSE(fs::exists(s.app->Dirs.Data / "frames.new"));
+}
+
+// A name strip kept because it did not read teaches its name, from the character the player names.
+TEST(ReferenceRoutes, NameStripsTeachTheirName) {
+    ServedApp s;
+    const auto folder = s.app->Dirs.Data / core::kUnreadNamesFolder;
+    auto hud = detect::loadScreenshot(fs::path(PL_FIXTURES) / "detect" / "hud_power_0_0.png");
+    ASSERT_TRUE(hud);
+    ASSERT_TRUE(core::keepUnreadName(folder, *hud, false, 5000));
+    auto list = parse(s.post("/api/references/unread"));
+    ASSERT_EQ(list["names"].size(), 1u) << list;
+    EXPECT_EQ(list["characters"].size(), 42u);
+    EXPECT_EQ(list["names"][0]["side"], "right");
+    const std::string id = list["names"][0]["id"];
+    auto png = s.post("/api/references/unread-image?id=" + id);
+    EXPECT_EQ(png->status, 200);
+    EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(s.post("/api/references/unread-image?id=..%2Fframes")->status, 400);
+
+    const nlohmann::json strip = {{"screen", "names"}, {"strip", id}, {"name", "JIN"}};
+    for (const nlohmann::json& bad : {nlohmann::json{{"screen", "hud"}, {"strip", id}, {"left", "JIN"}, {"right", "JIN"}},
+                                      nlohmann::json{{"screen", "names"}, {"frame", "t1"}, {"name", "JIN"}},
+                                      nlohmann::json{{"screen", "names"}, {"strip", "0000000000009r"}, {"name", "JIN"}},
+                                      nlohmann::json{{"screen", "names"}, {"strip", id}, {"name", "NOBODY"}},
+                                      nlohmann::json{{"screen", "names"}, {"strip", id}}}) {
+        auto r = s.post("/api/references/teach", teachBody(nlohmann::json::array({bad}), true));
+        EXPECT_EQ(r->status, 400) << bad << r->body;
+    }
+    auto taught = s.post("/api/references/teach", teachBody(nlohmann::json::array({strip}), true));
+    ASSERT_EQ(taught->status, 200) << taught->body;
+    EXPECT_EQ(parse(taught)["ok"], true) << taught->body;
+    EXPECT_EQ(files(parse(taught)), std::vector<std::string>{"names/JIN.png"});
+    EXPECT_EQ(parse(taught)["images"][0]["from"], id);
+    EXPECT_TRUE(fs::exists(s.app->Dirs.Data / detect::kPackFolder / "names" / "JIN.png"));
+    EXPECT_EQ(parse(s.client().Get("/api/state"))["references"]["names"], 1);
 }
 
 // Files of the pack that are not taken reach the page's log in the user's language.

@@ -27,11 +27,13 @@ export async function until(fn, limitMs, what) {
   }
 }
 
-// A short test video with picture and sound, made once with the system's ffmpeg.
-export function makeVideo(dir) {
+// A short test video with picture and sound, made once with the system's ffmpeg: a test pattern,
+// or the still picture given.
+export function makeVideo(dir, still = "") {
   const out = path.join(dir, "clip.mp4");
+  const picture = still ? ["-loop", "1", "-framerate", "30", "-i", still] : ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"];
   const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+    ...picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
     "-t", "6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", out]);
   if (r.status !== 0) throw new Error("ffmpeg could not make the test video: " + r.stderr);
   return out;

@@ -1,5 +1,6 @@
 // The page in headless Chromium against the real program on 127.0.0.1:47321.
 import assert from "node:assert/strict";
+import {spawnSync} from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -366,6 +367,135 @@ describe("page", {timeout: 600000}, () => {
     assert.equal(end.code, 0);
     await sleep(1500);
     assert.equal((await page.locator("body").innerText()).trim(), TEXTS["ui.quitDone"][COL.ko], "later polls change nothing");
+    await page.close();
+  });
+});
+
+// The panel that teaches the game's look, against a program that records the versus screen.
+describe("teaching the game's look", {timeout: 600000}, () => {
+  let teachProg, teachBrowser, dir, T;
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-web-teach-"));
+    const video = makeVideo(dir, path.resolve("../fixtures/detect/vs.png"));
+    teachProg = new Program({PL_TEST_VIDEO: video}, {lang: "en", resolution: 360});
+    await teachProg.ready();
+    teachBrowser = await launchBrowser();
+    const raw = await (await fetch(BASE + "/")).text();
+    const at = raw.indexOf("const STRINGS = ");
+    T = JSON.parse(raw.slice(at + 16, raw.indexOf(";\n", at)));
+  });
+
+  after(async () => {
+    if (teachBrowser) await teachBrowser.close();
+    if (teachProg) await teachProg.stop();
+    if (dir) fs.rmSync(dir, {recursive: true, force: true});
+  });
+
+  test("frames from the recording teach the versus screen; the check shows in every language; back to the built-in set", async () => {
+    const page = await teachBrowser.context.newPage();
+    await page.goto(BASE + "/");
+    await until(async () => (await teachProg.state()).rec.state === "recording", 60000, "recording");
+    assert.equal(await text(page, "#refsSet"), T["teach.builtInSet"][COL.en]);
+    assert.ok(await page.locator("#refsBuiltIn").isHidden());
+    // Segments of the recording are there once the recorder has cut a few.
+    await sleep(5000);
+    await page.click("#teachGet");
+    await until(async () => (await page.locator("#teachFrames button").count()) >= 2, 60000, "frames");
+    assert.equal(await text(page, "#teachMsg"), "");
+    await until(async () => page.evaluate(() => [...document.querySelectorAll("#teachFrames img")].some((i) => i.naturalWidth === 320)),
+                20000, "a small picture");
+    assert.equal(await page.locator("#teachLeft option").count(), 43, "the 42 characters and the prompt");
+
+    // A pick needs a frame, and a match frame needs both characters.
+    await page.click("#teachAdd");
+    assert.equal(await text(page, "#teachMsg"), T["teach.pickFirst"][COL.en]);
+    await page.locator("#teachFrames button").nth(1).click();
+    await page.selectOption("#teachScreen", "hud");
+    assert.ok(await page.locator("#teachLeft").isVisible());
+    await page.click("#teachAdd");
+    assert.equal(await text(page, "#teachMsg"), T["teach.pickChars"][COL.en]);
+    await page.selectOption("#teachScreen", "vs");
+    assert.ok(await page.locator("#teachLeft").isHidden());
+    await page.click("#teachAdd");
+    assert.equal(await page.locator("#teachPicks li").count(), 1);
+    assert.ok(await page.locator("#teachSave").isDisabled(), "nothing to save before a check");
+
+    await page.click("#teachCheck");
+    await until(async () => page.locator("#teachResult").isVisible(), 30000, "the check's result");
+    assert.equal(await text(page, "#teachVerdict"), T["teach.passed"][COL.en]);
+    assert.equal(strip(await text(page, "#teachRows td")), "vs.png");
+    for (const l of LANGS) {
+      await page.selectOption("#lang", l);
+      assert.equal(await text(page, "#teachRows td:last-child"), T["teach.pass"][COL[l]], l);
+      assert.equal(await text(page, "#teachVerdict"), T["teach.passed"][COL[l]], l);
+      assert.equal(await page.locator("#teachScreen option:checked").textContent(), T["teach.s.vs"][COL[l]], l);
+    }
+    await page.selectOption("#lang", "en");
+    assert.equal((await teachProg.state()).references.builtIn, true, "a check saves nothing");
+
+    await page.click("#teachSave");
+    await until(async () => (await text(page, "#teachVerdict")) === T["teach.saved"][COL.en], 30000, "saved");
+    const refs = (await teachProg.state()).references;
+    assert.deepEqual([refs.builtIn, refs.images, refs.names], [false, 1, 0]);
+    await until(async () => strip(await text(page, "#refsSet")) === `Reference images: your own (1 images, 0 names, taught on ${refs.taught})`,
+                10000, "the pack in use");
+    assert.ok(await page.locator("#teachSave").isDisabled(), "saved once");
+
+    // A pick that changes takes the check away.
+    await page.locator("#teachPicks li button").click();
+    assert.ok(await page.locator("#teachResult").isHidden());
+    assert.ok(await page.locator("#teachCheck").isDisabled());
+
+    await page.click("#refsBuiltIn");
+    await until(async () => (await text(page, "#refsSet")) === T["teach.builtInSet"][COL.en], 10000, "the built-in set");
+    assert.ok(await page.locator("#refsBuiltIn").isHidden());
+    await page.screenshot({path: path.join(SHOTS, "teach-en.png"), fullPage: true});
+    await page.close();
+  });
+
+  test("a name that did not read during a match is taught from its strip", async () => {
+    // The right name strip of a HUD frame (JIN), as the program keeps one that reads as no one.
+    const strips = path.join(teachProg.home, "data", "Pelorin", "unread-names");
+    fs.mkdirSync(strips, {recursive: true});
+    const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-i", path.resolve("../fixtures/detect/hud_power_0_0.png"),
+      "-vf", "crop=180:32:1080:50", path.join(strips, "0000000005000r.png")]);
+    assert.equal(r.status, 0, String(r.stderr));
+    const page = await teachBrowser.context.newPage();
+    await page.goto(BASE + "/");
+    await page.selectOption("#lang", "th");
+    await page.click("#teachGet");
+    await until(async () => (await page.locator("#unreadList li").count()) === 1, 60000, "the strip");
+    assert.equal(await text(page, "#unreadBox h3"), T["teach.unreadTitle"][COL.th]);
+    await until(async () => page.evaluate(() => document.querySelector("#unreadList img").naturalWidth === 180), 20000, "its picture");
+    await page.click("#unreadList button");
+    assert.equal(await text(page, "#teachMsg"), T["teach.pickChars"][COL.th]);
+    await page.selectOption("#unreadList select", "JIN");
+    await page.click("#unreadList button");
+    assert.equal(strip(await text(page, "#teachPicks li span")), "#1 " + T["teach.s.names"][COL.th] + " JIN");
+    await page.click("#teachCheck");
+    await until(async () => page.locator("#teachResult").isVisible(), 30000, "the check's result");
+    assert.equal(strip(await text(page, "#teachRows td")), "names/JIN.png");
+    assert.equal(await text(page, "#teachRows td:last-child"), T["teach.pass"][COL.th]);
+    assert.equal(await text(page, "#teachVerdict"), T["teach.passed"][COL.th]);
+    await page.screenshot({path: path.join(SHOTS, "teach-th.png"), fullPage: true});
+    await page.selectOption("#lang", "en");
+    await page.close();
+  });
+
+  test("a frame that does not show the screen it is said to is refused, and nothing is saved", async () => {
+    const page = await teachBrowser.context.newPage();
+    await page.goto(BASE + "/");
+    await page.click("#teachGet");
+    await until(async () => (await page.locator("#teachFrames button").count()) >= 2, 60000, "frames");
+    await page.locator("#teachFrames button").first().click();
+    await page.selectOption("#teachScreen", "ranked");
+    await page.click("#teachAdd");
+    await page.click("#teachCheck");
+    await until(async () => (await page.locator("#teachVerdict.bad").count()) === 1, 30000, "a refusal");
+    assert.ok(await page.locator("#teachResult").isHidden());
+    assert.ok(await page.locator("#teachSave").isDisabled());
+    assert.equal((await teachProg.state()).references.builtIn, true);
     await page.close();
   });
 });
