@@ -144,7 +144,7 @@ base::Result<std::shared_ptr<SoundFeed>> startPipedSound(const std::filesystem::
     pipedSound* f = feed.get();
     f->errReader_ = std::thread([f] {
         char buf[4096];
-        for (std::int64_t n; (n = f->cmd_->readStderr(buf, sizeof buf)) > 0;)
+        for (std::int64_t n; (n = f->cmd_->readStderrWhileAlive(buf, sizeof buf)) > 0;)
             f->tail_.Write(std::string_view(buf, static_cast<std::size_t>(n)));
     });
     f->reader_ = std::thread([f] { f->read(); });

@@ -85,13 +85,14 @@ int runVideo(const std::string& video, double fpsValue, const std::function<base
     std::thread errReader([&] {
         char buf[4096];
         for (;;) {
-            std::int64_t n = proc->readStderr(buf, sizeof buf);
+            std::int64_t n = proc->readStderrWhileAlive(buf, sizeof buf);
             if (n <= 0) break;
             errText.append(buf, std::size_t(n));
             if (errText.size() > 8192) errText.erase(0, errText.size() - 8192);
         }
     });
-    auto st = consume([&](void* buf, std::size_t n) { return proc->readStdout(buf, n); });
+    // The reads end with ffmpeg even where another process holds its pipes (under wine, see Process).
+    auto st = consume([&](void* buf, std::size_t n) { return proc->readStdoutWhileAlive(buf, n); });
     if (!st) proc->kill();
     auto code = proc->wait(std::chrono::seconds(30));
     if (!code) {

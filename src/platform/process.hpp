@@ -43,8 +43,8 @@ public:
     std::int64_t readStdout(void* buf, std::size_t size);
     std::int64_t readStderr(void* buf, std::size_t size);
     // As readStdout and readStderr, but also 0 once the process has ended and its output is read, even
-    // where a copy of the pipe's writing end lives on in another process (under wine, a helper that the
-    // child started, such as explorer.exe in a fresh profile, may hold one for minutes).
+    // where a copy of the pipe's writing end lives on in another process: under wine, the desktop
+    // process (explorer.exe) that a child starts when none runs keeps the child's error output open.
     std::int64_t readStdoutWhileAlive(void* buf, std::size_t size);
     std::int64_t readStderrWhileAlive(void* buf, std::size_t size);
     // Writes all of data to the piped input; false when the child no longer reads it.
