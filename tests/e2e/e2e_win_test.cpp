@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/clip_media.hpp"
 #include "e2e/scenario.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/process.hpp"
@@ -382,7 +384,9 @@ TEST_F(WindowsEndToEnd, PlayersEvening) {
         EXPECT_EQ(pr.at("me"), t.me);
         EXPECT_EQ(pr.at("op"), t.opp);
         EXPECT_EQ(pr.at("seq"), t.seq);
-        if (t.win) EXPECT_EQ(pr.at("res"), *t.win ? "W" : "L");
+        if (t.win) {
+            EXPECT_EQ(pr.at("res"), *t.win ? "W" : "L");
+        }
         EXPECT_EQ(pr.at("sc"), std::to_string(t.meRounds) + "-" + std::to_string(t.oppRounds));
         EXPECT_EQ(pr.at("mode"), t.result == "ranked" ? "ranked" : "other");
         EXPECT_GT(clips[i].size, 100000);
@@ -405,6 +409,21 @@ TEST_F(WindowsEndToEnd, PlayersEvening) {
         // Every round of the match: from before its first KO to after its last.
         const auto& kos = sc.matches[i].kos;
         EXPECT_GT(std::atof(j["format"].value("duration", "0").c_str()), kos.back() - kos.front() + 4) << clips[i].name;
+
+        // The clip's picture against the stand-in's frames: each KO flash where the scenario shows it,
+        // counted from the match's first KO (the clip's own start is not the scenario's).
+        const Media m = analyse("ffmpeg", "ffprobe", file, false, false);
+        ASSERT_TRUE(m.error.empty()) << m.error;
+        const auto fl = flashes(m);
+        ASSERT_EQ(fl.size(), kos.size()) << clips[i].name << ": KO flashes";
+        double worst = 0;
+        for (std::size_t k = 1; k < kos.size(); ++k) {
+            const double off = (fl[k] - fl[0]) - (kos[k] - kos[0]);
+            if (std::abs(off) > std::abs(worst)) worst = off;
+        }
+        std::printf("match %zu: %zu KO flashes in the clip, the farthest %+.0f ms from the stand-in's frames\n", i + 1,
+                    fl.size(), worst * 1000);
+        EXPECT_LT(std::abs(worst), 0.5) << clips[i].name << ": the clip's picture drifts from the game's";
     }
 
     // Quit: the program ends and leaves no ffmpeg behind.
