@@ -94,8 +94,10 @@ public:
     base::Status UseBuiltInReferences();
     // Teaches from frames with the set in use as the starting point; with save, a lesson that passes its
     // checks is added to the pack (written whole, then read again). Errors: Refused (a frame or a
-    // name that does not fit), WriteFailed (the pack could not be written, the one in use stays).
-    base::Result<detect::Lesson> TeachReferences(std::span<const detect::Shot> shots, bool save = true);
+    // name that does not fit; then refusal, when given, says why in parts), WriteFailed (the pack
+    // could not be written, the one in use stays).
+    base::Result<detect::Lesson> TeachReferences(std::span<const detect::Shot> shots, bool save = true,
+                                                 detect::TeachRefusal* refusal = nullptr);
     // Frames to teach from (teach_frames.cpp): about one a second over the last `seconds` of the
     // rolling recording, cut with ffmpeg into the data folder's "frames" (replacing those cut
     // before): {"frames": [{"id": "t123", "t": app-clock seconds}, ...]}, oldest first.

@@ -66,8 +66,9 @@ base::Status App::UseBuiltInReferences() {
     return {};
 }
 
-base::Result<detect::Lesson> App::TeachReferences(std::span<const detect::Shot> shots, bool save) {
-    auto lesson = detect::Teach(shots, detect::Refs());
+base::Result<detect::Lesson> App::TeachReferences(std::span<const detect::Shot> shots, bool save,
+                                                  detect::TeachRefusal* refusal) {
+    auto lesson = detect::Teach(shots, detect::Refs(), refusal);
     if (!lesson || !lesson->ok() || !save) return lesson;
     std::lock_guard changing(refsMu);
     const auto today = platform::localTime(std::chrono::system_clock::now());
@@ -79,7 +80,11 @@ base::Result<detect::Lesson> App::TeachReferences(std::span<const detect::Shot> 
     return lesson;
 }
 
-base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const TeachSources& from) {
+base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const TeachSources& from, TeachRefused* refused) {
+    auto gone = [refused](TeachRefused::Gone what, std::string_view id, base::Error e) {
+        if (refused) refused->gone = what, refused->id = id;
+        return e;
+    };
     auto refuse = [](const std::string& why) { return base::fail(base::ErrorKind::Refused, why); };
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return refuse("the request must be a JSON object");
@@ -106,7 +111,7 @@ base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const Teach
         if (const std::string id = text("strip"); !id.empty()) {
             if (shot.screen != detect::Screen::Names) return refuse(label + ": a name strip is for the screen \"names\"");
             auto strip = from.strip(id);
-            if (!strip) return strip.error();
+            if (!strip) return gone(TeachRefused::Gone::Strip, id, strip.error());
             (strip->left ? shot.left : shot.right) = text("name");
             shot.rgb = std::move(strip->rgb);
             shot.label = id;
@@ -122,7 +127,7 @@ base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const Teach
             shot.label = label;
         } else if (const std::string id = text("frame"); !id.empty()) {
             auto got = from.frame(id);
-            if (!got) return got.error();
+            if (!got) return gone(TeachRefused::Gone::Frame, id, got.error());
             bytes = std::move(*got);
             shot.label = id;
         } else {
@@ -145,6 +150,32 @@ nlohmann::ordered_json lessonJSON(const detect::Lesson& lesson, bool saved) {
                           {"otherFrom", t.otherFrom}, {"problem", t.problem}, {"why", why}, {"readAs", t.readAs}});
     }
     return {{"ok", lesson.ok()}, {"saved", saved}, {"images", images}};
+}
+
+nlohmann::ordered_json refusedJSON(const base::Error& error, const TeachRefused& why) {
+    nlohmann::ordered_json out = {{"error", error.message}};
+    if (why.gone != TeachRefused::Gone::None) {
+        out["refused"] = {{"why", why.gone == TeachRefused::Gone::Frame ? "frameGone" : "stripGone"}, {"frame", why.id}};
+        return out;
+    }
+    using Why = detect::TeachRefusal::Why;
+    const detect::TeachRefusal& r = why.teach;
+    const char* kind = nullptr;
+    switch (r.why) {
+    case Why::NotShown: kind = "notShown"; break;
+    case Why::NameUnlike: kind = "nameUnlike"; break;
+    case Why::NameMissing: kind = "nameMissing"; break;
+    case Why::NameWidth: kind = "nameWidth"; break;
+    case Why::NotACharacter: kind = "notCharacter"; break;
+    case Why::None:
+    case Why::NoShot:
+    case Why::NotAFrame:
+    case Why::NoName: return out;  // the page never sends these: the message says it
+    }
+    out["refused"] = {{"why", kind}, {"frame", r.label}, {"screen", detect::screenName(r.screen)}, {"file", r.file},
+                      {"name", r.name}, {"side", r.side == 0 ? "left" : "right"}, {"score", r.score},
+                      {"width", r.width}, {"min", detect::kNameMinW}, {"max", detect::kNameMaxW}};
+    return out;
 }
 
 }  // namespace pelorin::core

@@ -30,11 +30,27 @@ struct TeachSources {
 
 // {"save": bool, "frames": [{"screen": "hud", "image": Base64 PNG or JPEG | "frame": id,
 //   "left": name, "right": name}, ..., {"screen": "names", "strip": id, "name": name}]}.
-// Fails (Refused) with the reason for a body that does not fit.
-base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const TeachSources& from);
+// Why a teach request was refused, for the page to word in the player's language: a frame or name
+// strip it names that is no longer offered, or the teach's own refusal.
+struct TeachRefused {
+    enum class Gone { None, Frame, Strip };
+    Gone gone = Gone::None;
+    std::string id;  // the frame or strip
+    detect::TeachRefusal teach;
+};
+
+// Fails (Refused) with the reason for a body that does not fit; sets refused's gone and id for a
+// frame or strip that is not offered.
+base::Result<TeachRequest> decodeTeachRequest(std::string_view body, const TeachSources& from,
+                                              TeachRefused* refused = nullptr);
 
 // {"ok": every check passed, "saved": bool, "images": [{"file", "from", "own", "other", "otherFrom", "problem",
 //   "why": "" | "weak" | "fires" | "misread", "readAs"}]}
 nlohmann::ordered_json lessonJSON(const detect::Lesson& lesson, bool saved);
+
+// {"error": message} and, for what the page can word itself, "refused": {"why": "frameGone" |
+//   "stripGone" | "notShown" | "nameUnlike" | "nameMissing" | "nameWidth" | "notCharacter", "frame",
+//   "screen", "file", "name", "side": "left" | "right", "score", "width", "min", "max"}.
+nlohmann::ordered_json refusedJSON(const base::Error& error, const TeachRefused& why);
 
 }  // namespace pelorin::core

@@ -289,11 +289,19 @@ base::Status useBuiltInReferences(const RouteCall& call, Answer& out) {
 base::Status teachReferences(const RouteCall& call, Answer& out) {
     App& app = call.app;
     const std::filesystem::path strips = app.Dirs.Data / kUnreadNamesFolder;
-    auto request = decodeTeachRequest(call.req.body, {[&app](std::string_view id) { return app.OfferedFrame(id); },
-                                                      [&strips](std::string_view id) { return unreadNameFrame(strips, id); }});
-    if (!request) return request.error();
-    auto lesson = app.TeachReferences(request->shots, request->save);
-    if (!lesson) return lesson.error();
+    TeachRefused why;
+    auto refused = [&out, &why](const base::Error& e) {
+        out.status = 400;
+        writeJSON(out, refusedJSON(e, why));
+        return base::Status{};
+    };
+    auto request = decodeTeachRequest(call.req.body,
+                                      {[&app](std::string_view id) { return app.OfferedFrame(id); },
+                                       [&strips](std::string_view id) { return unreadNameFrame(strips, id); }},
+                                      &why);
+    if (!request) return refused(request.error());
+    auto lesson = app.TeachReferences(request->shots, request->save, &why.teach);
+    if (!lesson) return refused(lesson.error());
     writeJSON(out, lessonJSON(*lesson, request->save && lesson->ok()));
     return {};
 }

@@ -120,6 +120,9 @@ public:
         return lesson_;
     }
 
+    // Why cutAll failed.
+    const TeachRefusal& refusal() const { return refusal_; }
+
 private:
     // Whether detection searches f at all on this frame: the coin and WIN BONUS only next to TOTAL.
     static bool looked(const References& set, const RefFile& f, const std::vector<double>& grey) {
@@ -138,11 +141,26 @@ private:
         shotOf_.push_back(shot);
     }
 
-    base::Error notShown(std::size_t shot, std::string_view file, double score) const {
+    base::Error refuse(TeachRefusal r) {
+        refusal_ = std::move(r);
+        return base::fail(base::ErrorKind::Refused, describe(refusal_));
+    }
+
+    base::Error notShown(std::size_t shot, std::string_view file, double score) {
         const Shot& s = frames_.shots[shot];
-        return base::fail(base::ErrorKind::Refused, s.label + " does not look like the " +
-                                                        std::string(screenName(s.screen)) + " screen: " +
-                                                        std::string(file) + " scores " + scoreText(score) + " there");
+        TeachRefusal r{TeachRefusal::Why::NotShown, s.label, s.screen};
+        r.file = file;
+        r.score = score;
+        return refuse(std::move(r));
+    }
+
+    // A refusal about the name on one side of shot.
+    TeachRefusal aboutName(TeachRefusal::Why why, std::size_t shot, const std::string& name, int x0) const {
+        const Shot& s = frames_.shots[shot];
+        TeachRefusal r{why, s.label, s.screen};
+        r.name = name;
+        r.side = x0 == kLeftX0 ? 0 : 1;
+        return r;
     }
 
     // f cut where base's image fits best in its region; for the coin and WIN BONUS, next to TOTAL.
@@ -257,10 +275,11 @@ private:
             NccHit h = nccBest(W.data(), c, 0, 0, c, kStripRows, n.t);
             if (h.score > best.score) best = h, bestW = int(n.t.w);
         }
-        const std::string side = x0 == kLeftX0 ? "left" : "right";
-        if (best.score < kMinNameLikeness)
-            return base::fail(base::ErrorKind::Refused, "the " + side + " name on " + s.label + " does not look like " +
-                                                            name + " (score " + scoreText(best.score) + ")");
+        if (best.score < kMinNameLikeness) {
+            TeachRefusal r = aboutName(TeachRefusal::Why::NameUnlike, shot, name, x0);
+            r.score = best.score;
+            return refuse(std::move(r));
+        }
         const int y = std::min(best.y, kStripRows - kNameH);
         std::vector<bool> ink(std::size_t(c), false);
         for (int r = y; r < y + kNameH; ++r)
@@ -271,7 +290,7 @@ private:
                 if (lo < 0) lo = j;
                 hi = j;
             }
-        if (lo < 0) return base::fail(base::ErrorKind::Refused, "no " + side + " name is printed on " + s.label);
+        if (lo < 0) return refuse(aboutName(TeachRefusal::Why::NameMissing, shot, name, x0));
         for (bool grew = true; grew;) {
             grew = false;
             for (int j = hi + 1; j <= std::min(hi + kWordGap, c - 1); ++j)
@@ -283,11 +302,11 @@ private:
         lo = std::max(lo - 1, 0);
         hi = std::min(hi + 1, c - 1);
         const int w = hi - lo + 1;
-        if (w < kNameMinW || w > kNameMaxW)
-            return base::fail(base::ErrorKind::Refused, "the " + side + " name on " + s.label + " is " +
-                                                            std::to_string(w) + " pixels wide, not " +
-                                                            std::to_string(kNameMinW) + " to " +
-                                                            std::to_string(kNameMaxW));
+        if (w < kNameMinW || w > kNameMaxW) {
+            TeachRefusal r = aboutName(TeachRefusal::Why::NameWidth, shot, name, x0);
+            r.width = w;
+            return refuse(std::move(r));
+        }
         Tmpl image = crop(W, c, lo, y, w, kNameH);
         // A further rendering of a name is kept only when the ones taught so far do not read it.
         int k = 0;
@@ -331,6 +350,7 @@ private:
     }
 
     const References& base_;
+    TeachRefusal refusal_;
     Frames frames_;
     Lesson lesson_;
     std::vector<std::size_t> shotOf_;  // the shot each image of lesson_ was cut from
@@ -426,20 +446,54 @@ std::string Lesson::problems() const {
     return out;
 }
 
-base::Result<Lesson> Teach(std::span<const Shot> shots, const References& base) {
-    if (shots.empty()) return base::fail(base::ErrorKind::Refused, "no frame to teach from");
+std::string describe(const TeachRefusal& r) {
+    using Why = TeachRefusal::Why;
+    const std::string side = r.side == 0 ? "left" : "right";
+    switch (r.why) {
+    case Why::None: break;
+    case Why::NoShot: return "no frame to teach from";
+    case Why::NotAFrame: return r.label + " is not a 1280x720 RGB frame";
+    case Why::NoName: return r.label + ": name the character it shows";
+    case Why::NotACharacter: return "\"" + r.name + "\" (" + r.label + ") is not a character's name";
+    case Why::NotShown:
+        return r.label + " does not look like the " + std::string(screenName(r.screen)) + " screen: " + r.file +
+               " scores " + scoreText(r.score) + " there";
+    case Why::NameUnlike:
+        return "the " + side + " name on " + r.label + " does not look like " + r.name + " (score " + scoreText(r.score) + ")";
+    case Why::NameMissing: return "no " + side + " name is printed on " + r.label;
+    case Why::NameWidth:
+        return "the " + side + " name on " + r.label + " is " + std::to_string(r.width) + " pixels wide, not " +
+               std::to_string(kNameMinW) + " to " + std::to_string(kNameMaxW);
+    }
+    return {};
+}
+
+base::Result<Lesson> Teach(std::span<const Shot> shots, const References& base, TeachRefusal* refusal) {
+    auto refuse = [refusal](TeachRefusal r) {
+        if (refusal) *refusal = r;
+        return base::fail(base::ErrorKind::Refused, describe(r));
+    };
+    if (shots.empty()) return refuse({TeachRefusal::Why::NoShot});
     for (const Shot& s : shots) {
-        if (s.rgb.size() != kFrameBytes)
-            return base::fail(base::ErrorKind::Refused, s.label + " is not a 1280x720 RGB frame");
+        if (s.rgb.size() != kFrameBytes) return refuse({TeachRefusal::Why::NotAFrame, s.label, s.screen});
         if (s.screen != Screen::Hud && s.screen != Screen::Names) continue;
         if (s.screen == Screen::Names && s.left.empty() && s.right.empty())
-            return base::fail(base::ErrorKind::Refused, s.label + ": name the character it shows");
-        for (const std::string& name : {s.left, s.right})
-            if (!isCharacter(name) && !(s.screen == Screen::Names && name.empty()))
-                return base::fail(base::ErrorKind::Refused, "\"" + name + "\" (" + s.label + ") is not a character's name");
+            return refuse({TeachRefusal::Why::NoName, s.label, s.screen});
+        for (int side = 0; side < 2; ++side) {
+            const std::string& name = side == 0 ? s.left : s.right;
+            if (!isCharacter(name) && !(s.screen == Screen::Names && name.empty())) {
+                TeachRefusal r{TeachRefusal::Why::NotACharacter, s.label, s.screen};
+                r.name = name;
+                r.side = side;
+                return refuse(std::move(r));
+            }
+        }
     }
     Teacher teacher(shots, base);
-    if (auto st = teacher.cutAll(); !st) return st.error();
+    if (auto st = teacher.cutAll(); !st) {
+        if (refusal) *refusal = teacher.refusal();
+        return st.error();
+    }
     return teacher.check();
 }
 

@@ -56,10 +56,37 @@ struct Lesson {
     std::string problems() const;
 };
 
+// Why a teach was refused, for callers that word it themselves (the page, in the player's language).
+struct TeachRefusal {
+    enum class Why {
+        None,
+        NoShot,         // no frame given
+        NotAFrame,      // a shot that is not a 1280x720 RGB frame
+        NoName,         // a name strip with no name given
+        NotACharacter,  // name: not one of the characters
+        NotShown,       // the shot does not show its screen: file scores score there
+        NameUnlike,     // the name on side does not look like name (score)
+        NameMissing,    // no name is printed on side
+        NameWidth,      // the name on side is width pixels wide, outside the names' widths
+    };
+    Why why = Why::None;
+    std::string label;  // the shot's
+    Screen screen = Screen::Versus;
+    std::string file;
+    std::string name;
+    int side = 0;  // 0 left, 1 right
+    double score = 0;
+    int width = 0;
+};
+
 // Cuts every image the shots give, where the matching image of base fits best, and checks them with
 // base's other images. Fails (Refused) when a shot does not show its screen or names an unknown
-// character; a lesson whose images do not separate the screens comes back with problems set.
-base::Result<Lesson> Teach(std::span<const Shot> shots, const References& base);
+// character, and then fills refusal when given; a lesson whose images do not separate the screens
+// comes back with problems set.
+base::Result<Lesson> Teach(std::span<const Shot> shots, const References& base, TeachRefusal* refusal = nullptr);
+
+// The refusal in English, as Teach's error says it.
+std::string describe(const TeachRefusal& r);
 
 // The set base with the lesson's images in place.
 References withLesson(const References& base, const Lesson& lesson);

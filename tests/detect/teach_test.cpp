@@ -97,28 +97,40 @@ TEST(Teach, PracticeFramesTeachTheSignTheyShow) {
     }
 }
 
-// Bad teaching input is refused with the reason, before anything is cut.
+// Bad teaching input is refused with the reason, before anything is cut; the refusal says it in
+// parts for callers that word it themselves.
 TEST(Teach, BadInputIsRefused) {
     ASSERT_TRUE(Init().ok());
+    using Why = TeachRefusal::Why;
     struct Case {
         Shot shot;
         std::string says;
+        Why why;
+        int side = 0;
     } cases[] = {
-        {shot(Screen::Versus, "hud_power_0_0"), "does not look like the vs screen"},
-        {shot(Screen::Ranked, "money_win"), "does not look like the ranked screen"},
-        {shot(Screen::Money, "ranked_win"), "does not look like the money screen"},
-        {shot(Screen::Money, "money_loss"), "winbonus.png"},
-        {shot(Screen::PracticeDark, "ranked_win"), "does not look like the practice-dark screen"},
-        {shot(Screen::Hud, "black", "KAZUYA", "JIN"), "does not look like the hud screen"},
-        {shot(Screen::Hud, "hud_power_0_0", "ARMOR KING", "JIN"), "the left name on hud_power_0_0.png does not look like ARMOR KING"},
-        {shot(Screen::Hud, "hud_power_0_0", "KAZUYA", "GON"), "\"GON\" (hud_power_0_0.png) is not a character's name"},
-        {Shot{Screen::Versus, std::vector<std::uint8_t>(100), {}, {}, "small.png"}, "small.png is not a 1280x720 RGB frame"},
+        {shot(Screen::Versus, "hud_power_0_0"), "does not look like the vs screen", Why::NotShown},
+        {shot(Screen::Ranked, "money_win"), "does not look like the ranked screen", Why::NotShown},
+        {shot(Screen::Money, "ranked_win"), "does not look like the money screen", Why::NotShown},
+        {shot(Screen::Money, "money_loss"), "winbonus.png", Why::NotShown},
+        {shot(Screen::PracticeDark, "ranked_win"), "does not look like the practice-dark screen", Why::NotShown},
+        {shot(Screen::Hud, "black", "KAZUYA", "JIN"), "does not look like the hud screen", Why::NotShown},
+        {shot(Screen::Hud, "hud_power_0_0", "ARMOR KING", "JIN"), "the left name on hud_power_0_0.png does not look like ARMOR KING",
+         Why::NameUnlike},
+        {shot(Screen::Hud, "hud_power_0_0", "KAZUYA", "GON"), "\"GON\" (hud_power_0_0.png) is not a character's name",
+         Why::NotACharacter, 1},
+        {Shot{Screen::Versus, std::vector<std::uint8_t>(100), {}, {}, "small.png"}, "small.png is not a 1280x720 RGB frame",
+         Why::NotAFrame},
     };
     for (const Case& c : cases) {
-        auto lesson = Teach(std::span(&c.shot, 1), builtIn());
+        TeachRefusal refusal;
+        auto lesson = Teach(std::span(&c.shot, 1), builtIn(), &refusal);
         ASSERT_FALSE(lesson.ok()) << c.says;
         EXPECT_TRUE(lesson.error().is(base::ErrorKind::Refused)) << c.says;
         EXPECT_NE(lesson.error().message.find(c.says), std::string::npos) << lesson.error().message;
+        EXPECT_EQ(refusal.why, c.why) << c.says;
+        EXPECT_EQ(refusal.label, c.shot.label) << c.says;
+        EXPECT_EQ(refusal.side, c.side) << c.says;
+        EXPECT_EQ(describe(refusal), lesson.error().message);
     }
 }
 

@@ -143,14 +143,17 @@ TEST(ReferenceRoutes, TeachCheckSaveAndGoBack) {
     EXPECT_TRUE(logged(s, "Back to the built-in reference images"));
 }
 
-// Requests that do not fit are answered 400 with the reason, and the set in use stays.
+// Requests that do not fit are answered 400 with the reason, and the set in use stays; what the
+// player can cause comes with its parts too, for the page to say in the player's language.
 TEST(ReferenceRoutes, BadRequestsChangeNothing) {
     ServedApp s;
     const std::string vs = fixture("vs.png");
+    const std::string hud = fixture("hud_power_0_0.png");
     struct Case {
         const char* name;
         std::string body;
         std::string says;
+        nlohmann::json refused = nullptr;  // the fields of "refused" that must be as given
     } cases[] = {
         {"not JSON", "frames", "JSON object"},
         {"no frames", R"({"save":true,"frames":[]})", "\"frames\""},
@@ -159,16 +162,30 @@ TEST(ReferenceRoutes, BadRequestsChangeNothing) {
         {"neither image nor frame", R"({"frames":[{"screen":"vs"}]})", "frame 1: give its \"image\""},
         {"not Base64", R"({"frames":[{"screen":"vs","image":"#"}]})", "not Base64"},
         {"not a picture", teachBody(nlohmann::json::array({picture("vs", "not a picture")}), true), "frame 1: cannot decode PNG"},
-        {"frame not offered", R"({"frames":[{"screen":"vs","frame":"../config"}]})", "no frame \"../config\" is offered"},
-        {"frame missing", R"({"frames":[{"screen":"vs","frame":"t1"}]})", "no frame \"t1\" is offered"},
-        {"wrong screen", teachBody(nlohmann::json::array({picture("ranked", vs)}), true), "frame 1 does not look like the ranked screen"},
-        {"unknown name", teachBody(nlohmann::json::array({picture("hud", fixture("hud_power_0_0.png"), "KAZUYA", "GON")}), true), "\"GON\""},
+        {"frame not offered", R"({"frames":[{"screen":"vs","frame":"../config"}]})", "no frame \"../config\" is offered",
+         {{"why", "frameGone"}, {"frame", "../config"}}},
+        {"frame missing", R"({"frames":[{"screen":"vs","frame":"t1"}]})", "no frame \"t1\" is offered",
+         {{"why", "frameGone"}, {"frame", "t1"}}},
+        {"strip missing", R"({"frames":[{"screen":"names","strip":"0000000000009r","name":"JIN"}]})", "0000000000009r",
+         {{"why", "stripGone"}, {"frame", "0000000000009r"}}},
+        {"wrong screen", teachBody(nlohmann::json::array({picture("ranked", vs)}), true), "frame 1 does not look like the ranked screen",
+         {{"why", "notShown"}, {"frame", "frame 1"}, {"screen", "ranked"}, {"file", "rankpts.png"}}},
+        {"unknown name", teachBody(nlohmann::json::array({picture("hud", hud, "KAZUYA", "GON")}), true), "\"GON\"",
+         {{"why", "notCharacter"}, {"name", "GON"}, {"side", "right"}}},
+        {"another name", teachBody(nlohmann::json::array({picture("hud", hud, "ARMOR KING", "JIN")}), true), "ARMOR KING",
+         {{"why", "nameUnlike"}, {"frame", "frame 1"}, {"name", "ARMOR KING"}, {"side", "left"}}},
     };
     for (const Case& c : cases) {
         auto r = s.post("/api/references/teach", c.body);
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, 400) << c.name;
-        EXPECT_NE(parse(r)["error"].get<std::string>().find(c.says), std::string::npos) << c.name << ": " << r->body;
+        const nlohmann::json answer = parse(r);
+        EXPECT_NE(answer["error"].get<std::string>().find(c.says), std::string::npos) << c.name << ": " << r->body;
+        if (c.refused.is_null()) {
+            EXPECT_FALSE(answer.contains("refused")) << c.name << ": " << r->body;
+            continue;
+        }
+        for (const auto& [key, value] : c.refused.items()) EXPECT_EQ(answer["refused"][key], value) << c.name << ": " << r->body;
     }
     EXPECT_FALSE(fs::exists(s.app->Dirs.Data / detect::kPackFolder));
     EXPECT_TRUE(parse(s.client().Get("/api/state"))["references"]["builtIn"]);

@@ -415,6 +415,18 @@ describe("teaching the game's look", {timeout: 600000}, () => {
     assert.ok(await page.locator("#teachLeft").isVisible());
     await page.click("#teachAdd");
     assert.equal(await text(page, "#teachMsg"), T["teach.pickChars"][COL.en]);
+
+    // A frame said to show another screen is refused, in the player's words: which pick, which image, why.
+    await page.selectOption("#teachScreen", "ranked");
+    await page.click("#teachAdd");
+    await page.click("#teachCheck");
+    const pattern = T["teach.err.notShown"][COL.en].replace(/[.*+?^${}()|[\]\\]/g, "\\$&").replace(/%s/g, "(.+)");
+    const refusal = new RegExp("^" + pattern + "$");
+    await until(async () => refusal.test(strip(await text(page, "#teachVerdict"))), 30000, "the refusal");
+    const [, pick, screen, file] = strip(await text(page, "#teachVerdict")).match(refusal);
+    assert.deepEqual([pick, screen, file], ["#1", T["teach.s.ranked"][COL.en], "rankpts.png"]);
+    assert.ok(await page.locator("#teachResult").isHidden());
+
     await page.selectOption("#teachScreen", "vs");
     assert.ok(await page.locator("#teachLeft").isHidden());
     await page.click("#teachAdd");
