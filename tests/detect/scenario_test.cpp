@@ -34,9 +34,17 @@ bool ffmpegOnPath() {
 
 std::string fixture(const std::string& f) { return std::string(PL_DETECT_FIXTURES) + "/" + f; }
 
+// The tool's run over the scenario with the built-in set, once for every test that reads it (each
+// run decodes the whole video).
+const base::Result<platform::RunOutput>& plainRun() {
+    static const base::Result<platform::RunOutput> out =
+        platform::run({PL_DETECT_TOOL, fixture("scenario.mp4")}, std::chrono::minutes(5));
+    return out;
+}
+
 TEST(DetectTool, ScenarioVideo) {
     if (!ffmpegOnPath()) GTEST_SKIP() << "ffmpeg is not on the PATH";
-    auto out = platform::run({PL_DETECT_TOOL, fixture("scenario.mp4")}, std::chrono::minutes(5));
+    const auto& out = plainRun();
     ASSERT_TRUE(out.ok()) << out.error().message;
     ASSERT_EQ(out->exitCode, 0) << out->err;
 
@@ -183,7 +191,7 @@ TEST(DetectTool, RefsMakeUseAndCheck) {
     }
     if (!ffmpegOnPath()) GTEST_SKIP() << "ffmpeg is not on the PATH";
     // Detection with the pack reads the scenario exactly as with the built-in set.
-    auto plain = platform::run({PL_DETECT_TOOL, fixture("scenario.mp4")}, std::chrono::minutes(5));
+    const auto& plain = plainRun();
     auto packed = platform::run({PL_DETECT_TOOL, "--refs", dir.str(), fixture("scenario.mp4")}, std::chrono::minutes(5));
     ASSERT_TRUE(plain.ok() && packed.ok());
     ASSERT_EQ(packed->exitCode, 0) << packed->err;
