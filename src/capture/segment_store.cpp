@@ -2,6 +2,7 @@
 #include "capture/segment_store.hpp"
 
 #include "base/paths.hpp"
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
 
@@ -209,9 +210,9 @@ std::optional<std::vector<std::vector<std::string>>> parseCsv(std::string_view t
 namespace {
 
 std::optional<std::string> readWhole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto text = base::readFile(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "base/base64.hpp"
 #include "base/paths.hpp"
+#include "base/read_file.hpp"
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
@@ -240,18 +239,34 @@ std::string jobsText(const std::vector<std::shared_ptr<Job>>& jobs) {
     return jsonForHTML(list.dump());
 }
 
-base::Result<std::vector<Job>> parseJobs(std::string_view text) {
+JobsRead readJobs(std::string_view text) {
+    JobsRead out;
     auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) return base::fail("jobs: not JSON");
-    std::vector<Job> jobs;
-    if (j.is_null()) return jobs;
-    if (!j.is_array()) return base::fail("jobs: not an array");
+    if (j.is_discarded()) {
+        out.problem = "jobs: not JSON";
+        return out;
+    }
+    if (j.is_null()) return out;
+    if (!j.is_array()) {
+        out.problem = "jobs: not an array";
+        return out;
+    }
     for (const auto& e : j) {
         auto job = jobFromJSON(e);
-        if (!job) return job.error();
-        jobs.push_back(std::move(*job));
+        if (job) {
+            out.jobs.push_back(std::move(*job));
+            continue;
+        }
+        if (out.problem.empty()) out.problem = job.error().message;
+        ++out.bad;
     }
-    return jobs;
+    return out;
+}
+
+base::Result<std::vector<Job>> parseJobs(std::string_view text) {
+    JobsRead read = readJobs(text);
+    if (!read.problem.empty()) return base::fail(read.problem);
+    return std::move(read.jobs);
 }
 
 void repairJobs(std::vector<Job>& jobs) {
@@ -381,30 +396,61 @@ void App::Retry(const std::string& id) {
     jobs.queue.send(found, ctx.token());
 }
 
+namespace {
+
+// Keeps the newest kJobsKept done jobs and every job that is not done.
+void dropOldDone(std::vector<std::shared_ptr<Job>>& list) {
+    std::size_t done = std::count_if(list.begin(), list.end(), [](const auto& j) { return j->Status == JobStatus::Done; });
+    if (done <= kJobsKept) return;
+    std::erase_if(list, [&done](const std::shared_ptr<Job>& j) {
+        if (done <= kJobsKept || j->Status != JobStatus::Done) return false;
+        --done;
+        return true;
+    });
+}
+
+}  // namespace
+
 void App::saveJobs() {
     std::lock_guard order(jobs.saveMu);
     std::string text;
     {
         std::lock_guard lock(mu);
-        if (jobs.list.size() > kJobsKept) jobs.list.erase(jobs.list.begin(), jobs.list.end() - kJobsKept);
+        dropOldDone(jobs.list);
         text = jobsText(jobs.list);
     }
-    // An unwritable file leaves the list in memory only.
-    (void)platform::writeFileAtomic(Dirs.Config / "jobs.json", text);
+    // An unwritable file leaves the list in memory only; that is said once until a save succeeds.
+    auto saved = platform::writeFileAtomic(Dirs.Config / "jobs.json", text);
+    if (saved.ok() != jobs.saved.exchange(saved.ok()) && !saved) logf("%s", i18n::T("log.jobsNotSaved", saved.error()));
 }
 
 void App::loadJobs() {
-    std::string text;
-    {
-        std::ifstream in(Dirs.Config / "jobs.json", std::ios::binary);
-        if (!in) return;
-        text.assign(std::istreambuf_iterator<char>(in), {});
+    const fs::path file = Dirs.Config / "jobs.json";
+    auto text = base::readFile(file);
+    if (!text && text.error().is(base::ErrorKind::NotFound)) return;
+    JobsRead read;
+    if (text) {
+        read = readJobs(*text);
+    } else {
+        read.problem = text.error().message;
     }
-    auto loaded = parseJobs(text);
-    if (!loaded) return;
-    repairJobs(*loaded);
+    if (!read.problem.empty()) {
+        // Set aside before the next save replaces it: what did not read can still be looked at.
+        const auto now = platform::localTime(system_clock::now());
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".bad-%04d%02d%02d-%02d%02d%02d", now.year, now.month, now.day, now.hour,
+                      now.minute, now.second);
+        fs::path aside = file;
+        aside += suffix;
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        const std::string kept = ec ? i18n::T("log.jobsNotMoved", ec.message()) : base::utf8(aside.filename());
+        logf("%s", i18n::T("log.jobsDamaged", read.problem, static_cast<std::int64_t>(read.jobs.size()),
+                           static_cast<std::int64_t>(read.bad), kept));
+    }
+    repairJobs(read.jobs);
     std::vector<std::shared_ptr<Job>> list;
-    for (Job& j : *loaded) list.push_back(std::make_shared<Job>(std::move(j)));
+    for (Job& j : read.jobs) list.push_back(std::make_shared<Job>(std::move(j)));
     std::lock_guard lock(mu);
     jobs.list = std::move(list);
 }

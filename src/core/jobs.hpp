@@ -78,13 +78,15 @@ struct JobsState {
     // The upload queue, made once: cut (and retried) jobs for the upload worker, which receives them.
     base::Channel<std::shared_ptr<Job>> queue{kQueueSize};
     std::atomic<bool> rescanDue{false};  // the worker offers the waiting jobs at once
+    std::atomic<bool> saved{true};       // the last save of "jobs.json" succeeded
     std::mutex saveMu;                   // orders whole saves, so the file holds the newest list
     std::mutex cutMu;                    // guards cuts and cutsDone
     std::set<std::thread::id> cutsDone;  // cut tasks that have finished and may be joined
     std::list<std::jthread> cuts;        // the cut tasks; declared last, so joined first
 };
 
-// The most jobs kept (in memory after a save, and in "jobs.json").
+// The most finished (done) jobs kept, in memory after a save and in "jobs.json"; every job not
+// done is kept.
 inline constexpr std::size_t kJobsKept = 60;
 
 // The app-clock span of a match to keep and cut: from 12 s before the first round (never more than
@@ -107,6 +109,14 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j);
 // is not an array of jobs.
 std::string jobsText(const std::vector<std::shared_ptr<Job>>& jobs);
 base::Result<std::vector<Job>> parseJobs(std::string_view text);
+// What a "jobs.json" text holds as far as it reads: the entries that read, how many did not, and
+// the first reason (empty when all of it read; a text that is not a list has no jobs).
+struct JobsRead {
+    std::vector<Job> jobs;
+    std::size_t bad = 0;
+    std::string problem;
+};
+JobsRead readJobs(std::string_view text);
 // Jobs that were under way when the program ended: a job still saving lost its segments, one
 // being cut or uploaded waits for the worker again.
 void repairJobs(std::vector<Job>& jobs);

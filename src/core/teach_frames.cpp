@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/read_file.hpp"
 #include "base/paths.hpp"
 #include "core/app.hpp"
 #include "core/references.hpp"
@@ -39,9 +40,9 @@ bool plainId(std::string_view id) {
 base::Result<std::string> readOffered(const fs::path& folder, std::string_view id, const char* suffix) {
     const auto none = base::fail(base::ErrorKind::Refused, "no frame \"" + std::string(id) + "\" is offered");
     if (!plainId(id)) return none;
-    std::ifstream in(folder / (std::string(id) + suffix), std::ios::binary);
-    if (!in) return none;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto jpeg = base::readFile(folder / (std::string(id) + suffix));
+    if (!jpeg) return none;
+    return jpeg;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/read_file.hpp"
 #include "core/frames.hpp"
 #include "detect/features.hpp"
 #include "detect/namehud.hpp"
@@ -70,9 +71,9 @@ std::vector<UnreadName> unreadNames(const fs::path& folder) {
 base::Result<std::string> unreadNamePNG(const fs::path& folder, std::string_view id) {
     const auto none = base::fail(base::ErrorKind::Refused, "no name strip \"" + std::string(id) + "\" is kept");
     if (!validId(id, nullptr)) return none;
-    std::ifstream in(folder / (std::string(id) + ".png"), std::ios::binary);
-    if (!in) return none;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto png = base::readFile(folder / (std::string(id) + ".png"));
+    if (!png) return none;
+    return png;
 }
 
 base::Result<StripFrame> unreadNameFrame(const fs::path& folder, std::string_view id) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_file.hpp"
 #include "base/paths.hpp"
 #include "detect/assets.hpp"
 #include "detect/namehud.hpp"
@@ -110,17 +111,10 @@ Installed& installed() {
 }
 std::atomic<const References*> gCurrent{nullptr};
 
-std::string readFile(const fs::path& p, bool& ok) {
-    std::ifstream in(p, std::ios::binary);
-    ok = bool(in);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 base::Result<Tmpl> readImage(const fs::path& p) {
-    bool ok = false;
-    std::string data = readFile(p, ok);
-    if (!ok) return base::fail(base::ErrorKind::NotFound, "cannot be read");
-    return loadGray({reinterpret_cast<const unsigned char*>(data.data()), data.size()});
+    auto data = base::readFile(p);
+    if (!data) return base::fail(base::ErrorKind::NotFound, "cannot be read");
+    return loadGray({reinterpret_cast<const unsigned char*>(data->data()), data->size()});
 }
 
 std::string sizeText(std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
@@ -235,10 +229,8 @@ base::Result<LoadedSet> loadPack(const fs::path& dir) {
         }
     }
     sortNames(out.refs);
-    bool ok = false;
-    std::string meta = readFile(dir / kPackInfoFile, ok);
-    if (ok) {
-        auto j = nlohmann::json::parse(meta, nullptr, false);
+    if (auto meta = base::readFile(dir / kPackInfoFile)) {
+        auto j = nlohmann::json::parse(*meta, nullptr, false);
         if (j.is_object() && j.contains("taught") && j["taught"].is_string()) out.info.taught = j["taught"];
     }
     return out;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_file.hpp"
 #include "detect/namehud.hpp"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -421,10 +422,9 @@ std::vector<std::uint8_t> fitFrame(const std::uint8_t* rgb, int w, int h) {
 }
 
 base::Result<std::vector<std::uint8_t>> loadScreenshot(const fs::path& png) {
-    std::ifstream in(png, std::ios::binary);
-    if (!in) return base::fail(base::ErrorKind::NotFound, "cannot read " + png.string());
-    const std::string data(std::istreambuf_iterator<char>(in), {});
-    auto frame = decodeScreenshot({reinterpret_cast<const unsigned char*>(data.data()), data.size()});
+    auto data = base::readFile(png);
+    if (!data) return base::fail(base::ErrorKind::NotFound, data.error().message);
+    auto frame = decodeScreenshot({reinterpret_cast<const unsigned char*>(data->data()), data->size()});
     if (!frame) return base::fail(base::ErrorKind::Refused, png.string() + ": " + frame.error().message);
     return frame;
 }

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/format.hpp"
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/files.hpp"
@@ -273,11 +274,21 @@ void Client::SignOut() {
     std::filesystem::remove(o_.tokenFile, ec);
 }
 
+void Client::diag(const std::string& line) const {
+    if (o_.log) {
+        o_.log(line);
+    } else {
+        platform::stdlog(line);
+    }
+}
+
 void Client::Load() {
-    std::ifstream in(o_.tokenFile, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    json j = json::parse(text, nullptr, false);
+    auto text = base::readFile(o_.tokenFile);
+    if (!text) {
+        if (!text.error().is(base::ErrorKind::NotFound)) diag("sign-in: " + text.error().message + "; signed out until it can be read");
+        return;
+    }
+    json j = json::parse(*text, nullptr, false);
     if (!j.is_object()) return;
     std::string stored = jsonString(j, "refresh_token");
     std::string refresh = stored;
@@ -309,12 +320,7 @@ base::Status Client::save() {
         } else {
             stored = refresh;
             if (!saidNoKeyring_.exchange(true)) {
-                std::string line = "google.json: " + p->why + "; the refresh token is kept unprotected in the file";
-                if (o_.log) {
-                    o_.log(line);
-                } else {
-                    platform::stdlog(line);
-                }
+                diag("google.json: " + p->why + "; the refresh token is kept unprotected in the file");
             }
         }
     }

@@ -96,6 +96,7 @@ public:
     base::Status Finish(const base::Context& ctx, const std::string& code, const std::string& state);
     void Load();
     base::Status save();
+    void diag(const std::string& line) const;  // a diagnostic line: to Options::log, else the standard log
     base::Result<std::string> token(const base::Context& ctx);
     base::Result<TokenResp> postSite(const base::Context& ctx, const std::string& path, const std::string& jsonBody);
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 
 #include <X11/Xatom.h>
@@ -152,11 +153,7 @@ std::string processExe(std::uint32_t pid) {
     if (pid == 0) return {};
     const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
     std::string first;
-    {
-        std::ifstream in(proc / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        first = cmd.substr(0, cmd.find('\0'));
-    }
+    if (auto cmd = base::readFile(proc / "cmdline")) first = cmd->substr(0, cmd->find('\0'));
     if (base::lower(first).ends_with(".exe")) return baseName(first);
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(proc / "exe", ec);

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/read_file.hpp"
 #include "platform/game_sound.hpp"
 #include "platform/pulse.hpp"
 
@@ -41,9 +42,9 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> procStat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto read = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;

@@ -282,24 +282,102 @@ TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
     EXPECT_EQ(readFile(file).rfind("[{\"id\":\"1\",\"match\":", 0), 0u);
 }
 
-TEST(Jobs, UnreadableFileStartsWithNoJobs) {
-    TempDir dir;
-    fs::create_directories(dir / "roam" / "Pelorin");
-    writeFile(dir / "roam" / "Pelorin" / "jobs.json", R"([{"id":"1","status":"done"},{"id":2}])");
-    EXPECT_TRUE(Access::jobs(*newApp(dir)).empty());
+// A jobs.json that does not read whole keeps what reads: the damaged file is set aside for the next
+// save not to replace it, the start says so, and the program goes on with the good entries.
+TEST(Jobs, DamagedFileKeepsWhatReadsAndIsSetAside) {
+    i18n::Set("en");
+    struct Case {
+        const char* name;
+        std::string text;  // "" for a folder in the file's place
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"one bad entry", R"([{"id":"1","status":"waiting","clipPath":"c.mp4"},{"id":2},{"id":"3","status":"done"}])", {"1", "3"}},
+        {"cut in half", R"([{"id":"1","status":"waiting"},{"id":"2","sta)", {}},
+        {"not a list", R"({"id":"1"})", {}},
+        {"garbage", std::string("\x00\xff\x13garbage", 10), {}},
+        {"a folder", "", {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path config = dir / "roam" / "Pelorin";
+        fs::create_directories(config);
+        // A folder where a state file should be fails its read, which must not stop the start.
+        if (c.text.empty()) fs::create_directories(config / "jobs.json" / "inside"), fs::create_directories(config / "google.json");
+        else writeFile(config / "jobs.json", c.text);
+
+        auto app = newApp(dir);
+        std::vector<std::string> ids;
+        for (const Job& j : Access::jobs(*app)) ids.push_back(j.ID);
+        EXPECT_EQ(ids, c.kept) << c.name;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(config))
+            if (e.path().filename().string().rfind("jobs.json.bad-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        if (c.text.empty()) EXPECT_TRUE(fs::is_directory(aside[0] / "inside")) << c.name;
+        else EXPECT_EQ(readFile(aside[0]), c.text) << c.name;
+        const std::string line = "The match list jobs.json was damaged (";
+        const auto logs = app->Logs();
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+            return l.find(line) != std::string::npos && l.find(aside[0].filename().string()) != std::string::npos;
+        })) << c.name;
+
+        Access::saveJobs(*app);
+        auto file = core::parseJobs(readFile(config / "jobs.json"));
+        ASSERT_TRUE(file.ok()) << c.name;
+        EXPECT_EQ(file->size(), c.kept.size()) << c.name;
+    }
 }
 
-TEST(Jobs, SaveKeepsTheNewest60) {
+// A list that cannot be saved stays in memory and is said once, until a save succeeds again.
+TEST(Jobs, AFailedSaveIsLoggedOnce) {
+    i18n::Set("en");
+    TempDir dir;
+    auto app = newApp(dir);
+    test::setJobs(*app, {job("1", "waiting")});
+    const fs::path file = dir / "roam" / "Pelorin" / "jobs.json";
+    auto failures = [&] {
+        const auto logs = app->Logs();
+        return std::count_if(logs.begin(), logs.end(),
+                             [](const std::string& l) { return l.find("Could not save the match list jobs.json") != std::string::npos; });
+    };
+    fs::create_directories(file / "inside");
+    Access::saveJobs(*app);
+    Access::saveJobs(*app);
+    EXPECT_EQ(failures(), 1);
+    fs::remove_all(file);
+    Access::saveJobs(*app);
+    EXPECT_TRUE(core::parseJobs(readFile(file)).ok());
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    Access::saveJobs(*app);
+    EXPECT_EQ(failures(), 2);
+    EXPECT_EQ(Access::jobs(*app).size(), 1u);
+}
+
+// Saving keeps the newest 60 done jobs and every job that is not done, however many: a player
+// offline for a long evening loses no upload.
+TEST(Jobs, SaveKeepsEveryUnfinishedJobAndTheNewest60Done) {
     TempDir dir;
     auto app = newApp(dir);
     std::vector<Job> list;
-    for (int i = 1; i <= 61; ++i) list.push_back(job(std::to_string(i), "done"));
+    // Odd: waiting (100); even: done (80), but every tenth an error (20).
+    for (int i = 1; i <= 200; ++i) list.push_back(job(std::to_string(i), i % 2 ? "waiting" : i % 10 ? "done" : "error"));
     test::setJobs(*app, list);
     Access::saveJobs(*app);
     auto kept = Access::jobs(*app);
-    ASSERT_EQ(kept.size(), 60u);
-    EXPECT_EQ(kept.front().ID, "2");
-    EXPECT_EQ(kept.back().ID, "61");
+    std::size_t done = 0, waiting = 0, error = 0;
+    for (const Job& j : kept) {
+        done += j.Status == core::JobStatus::Done;
+        waiting += j.Status == core::JobStatus::Waiting;
+        error += j.Status == core::JobStatus::Error;
+    }
+    EXPECT_EQ(done, 60u);
+    EXPECT_EQ(waiting, 100u);
+    EXPECT_EQ(error, 20u);
+    // The done ones dropped are the oldest; the order stays.
+    auto firstDone = std::find_if(kept.begin(), kept.end(), [](const Job& j) { return j.Status == core::JobStatus::Done; });
+    EXPECT_EQ(firstDone->ID, "52");
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end(), [](const Job& a, const Job& b) { return std::stoi(a.ID) < std::stoi(b.ID); }));
     auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(*file, kept);
