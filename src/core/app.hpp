@@ -253,6 +253,12 @@ private:
     // part of the state (called with mu held).
     void requeueWaiting();
     void process(const std::shared_ptr<Job>& job);
+    // The clip of a job being uploaded: sent (in its kept session), its Drive id written down; false
+    // when it has to wait.
+    bool uploadClip(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta);
+    // The thumbnail of a job whose clip is on Drive, unless one is there already; its failure is
+    // logged on the first try only.
+    void sendThumb(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta, bool firstTry);
     nlohmann::json googleState() const;
 
     // Set once by New, never changed.

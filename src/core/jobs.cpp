@@ -185,6 +185,7 @@ nlohmann::ordered_json toJSON(const Job& job) {
     j["clipBase"] = job.ClipBase;
     if (!job.DriveID.empty()) j["driveId"] = job.DriveID;
     if (!job.UploadSession.empty()) j["uploadSession"] = job.UploadSession;
+    if (!job.ThumbID.empty()) j["thumbId"] = job.ThumbID;
     if (!job.Thumb.empty())
         j["thumb"] = base::base64(std::string_view(reinterpret_cast<const char*>(job.Thumb.data()), job.Thumb.size()));
     j["fps"] = job.FPS;
@@ -223,6 +224,7 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j) {
             if (!bytes) return base::fail("job: thumb is not Base64");
             job.Thumb.assign(bytes->begin(), bytes->end());
         }
+        job.ThumbID = field<std::string>(j, "thumbId");
         job.FPS = field<double>(j, "fps");
         job.Created = timeField(j, "created");
         return job;

@@ -60,6 +60,7 @@ struct Job {
     std::string DriveID;     // Drive file id of the uploaded clip
     std::string UploadSession;  // the clip's resumable upload session, kept until it is uploaded
     std::vector<std::uint8_t> Thumb;  // 480×270 JPEG
+    std::string ThumbID;     // Drive file id of the uploaded thumbnail
     double FPS = 60;
     WallTime Created;
 

@@ -33,8 +33,12 @@ void fitProperty(const std::string& key, std::string& value) {
     value.resize(n);
 }
 
-// Whether a job may be offered for upload: queued (after a cut or a retry) or waiting.
-bool offerable(const Job& j) { return j.Status == JobStatus::Encoding || j.Status == JobStatus::Waiting; }
+// A job whose clip is on Drive and whose thumbnail is not yet.
+bool thumbDue(const Job& j) { return j.Status == JobStatus::Done && !j.Thumb.empty() && j.ThumbID.empty(); }
+
+// Whether a job may be offered for upload: queued (after a cut or a retry) or waiting, or done with
+// its thumbnail still to send.
+bool offerable(const Job& j) { return j.Status == JobStatus::Encoding || j.Status == JobStatus::Waiting || thumbDue(j); }
 
 }  // namespace
 
@@ -122,7 +126,7 @@ void App::requeueWaiting() {
     {
         std::lock_guard lock(mu);
         for (const auto& j : jobs.list)
-            if (j->Status == JobStatus::Waiting) waiting.push_back(j);
+            if (j->Status == JobStatus::Waiting || thumbDue(*j)) waiting.push_back(j);
     }
     for (const auto& j : waiting) {
         if (ctx.cancelled()) return;
@@ -132,12 +136,15 @@ void App::requeueWaiting() {
 
 void App::process(const std::shared_ptr<Job>& job) {
     fs::path clip;
+    bool onDrive = false;
     {
         std::lock_guard lock(mu);
         if (!offerable(*job)) return;
         clip = job->ClipPath;
+        onDrive = !job->DriveID.empty();
     }
-    const bool haveClip = !clip.empty() && platform::isFile(clip);
+    // A clip on Drive needs no file here any more (a kill may have come after it was deleted).
+    const bool haveClip = onDrive || (!clip.empty() && platform::isFile(clip));
     const bool signedIn = signIn.drive->SignedIn();
     const std::string noClip = i18n::T("job.noClip"), signInFirst = i18n::T("job.signIn");
     Job now;
@@ -149,12 +156,14 @@ void App::process(const std::shared_ptr<Job>& job) {
             job->Status = JobStatus::Error;
             job->Err = noClip;
         } else if (!signedIn) {
-            job->Status = JobStatus::Waiting;
-            job->Err = signInFirst;
+            if (job->Status != JobStatus::Done) {
+                job->Status = JobStatus::Waiting;
+                job->Err = signInFirst;
+            }
         } else {
-            job->Status = JobStatus::Uploading;
+            if (job->Status != JobStatus::Done) job->Status = JobStatus::Uploading;
             job->Err.clear();
-            job->Progress = 0;
+            if (!onDrive) job->Progress = 0;
             now = *job;
         }
     }
@@ -162,6 +171,22 @@ void App::process(const std::shared_ptr<Job>& job) {
     if (!haveClip || !signedIn) return;
 
     DriveMeta meta = driveProps(now);
+    const bool wasDone = now.Status == JobStatus::Done;
+    if (!onDrive && !uploadClip(job, now, meta)) return;
+    sendThumb(job, now, meta, !wasDone);
+    if (wasDone) return;
+    setJob(job, [&](Job& j) { j.Status = JobStatus::Done; });
+    saveJobs();
+    // Deleted only once the list says the clip is on Drive: a kill before that leaves a clip to
+    // spare, never a match whose clip is gone.
+    if (!Config().KeepLocal) {
+        std::error_code ec;
+        fs::remove(now.ClipPath, ec);  // a clip that cannot be deleted stays; ClipPath still names it
+    }
+    logf("%s", i18n::T("log.saved", meta.name));
+}
+
+bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta) {
     // The session is written down before its first byte goes out: an upload cut short, even by the
     // end of the program, goes on in it, and a file the service finished is never sent twice.
     gdrive::Resume resume{now.UploadSession, [&](const std::string& session) {
@@ -184,24 +209,33 @@ void App::process(const std::shared_ptr<Job>& job) {
         // An upload cut short by the end of the program is tried again at the next start.
         if (!ctx.cancelled()) logf("%s", i18n::T("log.uploadRetry", id.error()));
         saveJobs();
-        return;
+        return false;
     }
-    if (!now.Thumb.empty()) {
-        std::string_view jpeg(reinterpret_cast<const char*>(now.Thumb.data()), now.Thumb.size());
-        auto t = signIn.drive->UploadSmall(ctx, thumbName(meta.name), "image/jpeg", {{"pl", "thumb"}, {"mid", now.ID}}, jpeg);
-        if (!t) logf("%s", i18n::T("log.thumbFailed", t.error()));
-    }
+    // Written down at once: whatever happens next, the clip is never sent again.
     setJob(job, [&](Job& j) {
-        j.Status = JobStatus::Done;
         j.DriveID = *id;
         j.UploadSession.clear();
         j.Progress = 1;
     });
-    if (!Config().KeepLocal) {
-        std::error_code ec;
-        fs::remove(now.ClipPath, ec);  // a clip that cannot be deleted stays; ClipPath still names it
+    saveJobs();
+    return true;
+}
+
+void App::sendThumb(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta, bool firstTry) {
+    if (now.Thumb.empty() || !now.ThumbID.empty()) return;
+    const gdrive::Properties props = {{"pl", "thumb"}, {"mid", now.ID}};
+    // One sent before a kill is found by its properties rather than sent twice.
+    auto id = signIn.drive->FindFile(ctx, props);
+    if (id && id->empty()) {
+        std::string_view jpeg(reinterpret_cast<const char*>(now.Thumb.data()), now.Thumb.size());
+        id = signIn.drive->UploadSmall(ctx, thumbName(meta.name), "image/jpeg", props, jpeg);
     }
-    logf("%s", i18n::T("log.saved", meta.name));
+    if (!id) {
+        // Tried again with the job's next offers; said once.
+        if (firstTry && !ctx.cancelled()) logf("%s", i18n::T("log.thumbFailed", id.error()));
+        return;
+    }
+    setJob(job, [&](Job& j) { j.ThumbID = *id; });
     saveJobs();
 }
 

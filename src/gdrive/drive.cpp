@@ -364,20 +364,36 @@ base::Result<std::string> Client::fetchEmail(const base::Context& ctx) {
     return jsonString(j["user"], "emailAddress");
 }
 
-base::Result<std::string> Client::Folder(const base::Context& ctx) {
-    std::lock_guard serial(folderMu_);
-    if (std::string id = FolderID(); !id.empty()) return id;
-    std::string q = "appProperties has { key='pl' and value='root' } and trashed=false";
+base::Result<std::string> Client::FindFile(const base::Context& ctx, const Properties& props) {
+    // A value in a Drive query is quoted with ' and escapes ' and \ with a backslash.
+    auto quoted = [](const std::string& s) {
+        std::string out = "'";
+        for (char c : s) {
+            if (c == '\'' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "'";
+    };
+    std::string q;
+    for (const auto& [key, value] : props) q += "appProperties has { key=" + quoted(key) + " and value=" + quoted(value) + " } and ";
+    q += "trashed=false";
     std::string url = o_.bases.api + "/files?fields=" + queryEscape("files(id)") + "&q=" + queryEscape(q) +
                       "&spaces=" + queryEscape("drive");
     auto found = request(ctx, "GET", url, "", {});
     if (!found) return found.error();
     json j = json::parse(found->body, nullptr, false);
     if (j.is_discarded()) return base::fail("Google Drive GET: " + head(found->body, kErrorText));
-    std::string id;
-    if (j.is_object() && j.contains("files") && j["files"].is_array() && !j["files"].empty() &&
-        j["files"][0].is_object())
-        id = jsonString(j["files"][0], "id");
+    if (j.is_object() && j.contains("files") && j["files"].is_array() && !j["files"].empty() && j["files"][0].is_object())
+        return jsonString(j["files"][0], "id");
+    return std::string();
+}
+
+base::Result<std::string> Client::Folder(const base::Context& ctx) {
+    std::lock_guard serial(folderMu_);
+    if (std::string id = FolderID(); !id.empty()) return id;
+    auto found = FindFile(ctx, {{"pl", "root"}});
+    if (!found) return found.error();
+    std::string id = *found;
     if (id.empty()) {
         json meta = {{"name", i18n::T("drive.folder")},
                      {"mimeType", "application/vnd.google-apps.folder"},

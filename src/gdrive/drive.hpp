@@ -108,6 +108,8 @@ public:
                                                  const Headers& headers);
     base::Result<std::string> fetchEmail(const base::Context& ctx);
     base::Result<std::string> Folder(const base::Context& ctx);
+    // The id of a file in Drive, not in the bin, whose appProperties hold all of props; "" for none.
+    base::Result<std::string> FindFile(const base::Context& ctx, const Properties& props);
     base::Result<std::string> UploadSmall(const base::Context& ctx, const std::string& name, const std::string& type,
                                           const Properties& props, std::string_view data);
     base::Result<std::string> UploadFile(const base::Context& ctx, const std::filesystem::path& path,

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "support/app_access.hpp"
+#include "support/app_state.hpp"
 #include "support/fake_google.hpp"
 #include "support/temp_dir.hpp"
 
@@ -468,6 +469,49 @@ TEST_F(Uploads, DriveErrorsWaitAndRetryWorks) {
     auto saved = stopAndReadSaved();
     EXPECT_EQ(saved[j.ID], "done");
     EXPECT_EQ(saved[gone.ID], "error");
+}
+
+// A thumbnail that fails is sent with the job's next offer, once, and the clip is never sent again;
+// the failure is said once.
+TEST_F(Uploads, AThumbnailThatFailsIsSentWithTheNextOffer) {
+    i18n::Set("en");
+    start(300ms);
+    signIn();
+    const std::vector<std::uint8_t> thumb = {0xFF, 0xD8, 0xFF, 0xE0, 7, 0xFF, 0xD9};
+    Job j = cutJob(3000, thumb);
+    google.failSmallUpload(503);
+    Access::queueJob(*app, j);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
+    const std::string name = core::thumbName(core::driveProps(j).name);
+    ASSERT_TRUE(eventually([&] { return filesNamed(name).size() == 1 && !job(j.ID)->ThumbID.empty(); }));
+    std::this_thread::sleep_for(1s);  // more offers: nothing more is sent
+    EXPECT_EQ(filesNamed(name).size(), 1u);
+    EXPECT_EQ(job(j.ID)->ThumbID, filesNamed(name)[0].id);
+    EXPECT_EQ(clipFiles(), 1u);
+    const auto logs = app->Logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.find("humbnail") != std::string::npos; }), 1)
+        << "the failure said once";
+}
+
+// Killed after its clip and thumbnail reached Drive but before the list said so (the job repaired
+// to waiting, its clip already deleted): the job ends done with what Drive holds, nothing sent twice.
+TEST_F(Uploads, AJobOnDriveBeforeAKillIsFinishedWithoutSendingAgain) {
+    start(1h);
+    signIn();
+    Job j = cutJob(3000, {0xFF, 0xD8, 0xFF, 0xD9});
+    Access::queueJob(*app, j);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done) && !job(j.ID)->ThumbID.empty(); }));
+    Job onDrive = *job(j.ID);
+    const std::string thumbID = onDrive.ThumbID;
+    onDrive.Status = core::JobStatus::Waiting;
+    onDrive.ThumbID.clear();
+    fs::remove(onDrive.ClipPath);
+    test::setJobs(*app, {});
+    Access::queueJob(*app, onDrive);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); })) << job(j.ID)->Err;
+    EXPECT_EQ(job(j.ID)->ThumbID, thumbID);
+    EXPECT_EQ(job(j.ID)->DriveID, onDrive.DriveID);
+    EXPECT_EQ(google.files().size(), 3u) << "the folder, the clip and the thumbnail";
 }
 
 // After a sign-in the worker offers two waiting jobs; while the first one's upload pauses after a

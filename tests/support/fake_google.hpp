@@ -74,7 +74,12 @@ public:
         std::lock_guard l(mu_);
         putFaults_.push_back(f);
     }
-    // Answers the next folder search with this status and body.
+    // Answers the next one-request (multipart) upload with this status.
+    void failSmallUpload(int status) {
+        std::lock_guard l(mu_);
+        smallFault_ = status;
+    }
+    // Answers the next file search with this status and body.
     void failSearch(int status, std::string body) {
         std::lock_guard l(mu_);
         searchFault_ = std::make_pair(status, std::move(body));
@@ -275,14 +280,28 @@ private:
                 }
             }
             std::this_thread::sleep_for(delay);
-            if (req.get_param_value("q") != "appProperties has { key='pl' and value='root' } and trashed=false" ||
-                req.get_param_value("fields") != "files(id)" || req.get_param_value("spaces") != "drive")
+            // Drive's query language as far as the program uses it: appProperties clauses and the bin.
+            const std::string q = req.get_param_value("q");
+            std::map<std::string, std::string> want;
+            std::string_view rest = q;
+            for (;;) {
+                const std::string_view head = "appProperties has { key='", mid = "' and value='", tail = "' } and ";
+                if (!rest.starts_with(head)) break;
+                const auto k = rest.find(mid), v = rest.find(tail);
+                if (k == std::string_view::npos || v == std::string_view::npos || v < k) break;
+                want[std::string(rest.substr(head.size(), k - head.size()))] = rest.substr(k + mid.size(), v - k - mid.size());
+                rest.remove_prefix(v + tail.size());
+            }
+            if (want.empty() || rest != "trashed=false" || req.get_param_value("fields") != "files(id)" ||
+                req.get_param_value("spaces") != "drive")
                 return driveError(res, 400, "Invalid query");
             json list = json::array();
             std::lock_guard l(mu_);
-            for (const auto& [id, f] : files_)
-                if (f.folder && f.appProperties.count("pl") && f.appProperties.at("pl") == "root")
-                    list.push_back({{"id", id}});
+            for (const auto& [id, f] : files_) {
+                bool all = true;
+                for (const auto& [k, v] : want) all = all && f.appProperties.count(k) && f.appProperties.at(k) == v;
+                if (all) list.push_back({{"id", id}});
+            }
             jsonAnswer(res, 200, {{"files", list}});
         });
         svr_.Post("/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
@@ -321,6 +340,14 @@ private:
     }
 
     void multipart(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard l(mu_);
+            if (smallFault_) {
+                driveError(res, *smallFault_, "Backend Error");
+                smallFault_.reset();
+                return;
+            }
+        }
         std::string ct = req.get_header_value("Content-Type");
         const std::string pre = "multipart/related; boundary=";
         if (ct.rfind(pre, 0) != 0) return driveError(res, 400, "Bad content type");
@@ -473,6 +500,7 @@ private:
     std::set<std::string> access_, refresh_;
     std::deque<PutFault> putFaults_;
     std::optional<std::pair<int, std::string>> searchFault_;
+    std::optional<int> smallFault_;
     std::vector<std::string> ranges_;
     std::string lastExchange_;
     std::chrono::milliseconds searchDelay_{0}, pieceDelay_{0};
