@@ -25,19 +25,51 @@ namespace {
 
 constexpr const char* kScopes =
     "https://www.googleapis.com/auth/drive.file https://www.googleapis.com/auth/userinfo.email";
-constexpr std::size_t kErrorText = 2000, kChunkErrorText = 1000;
+constexpr std::size_t kReasonText = 300;
 
 std::string trimSlash(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
 
-std::string head(std::string_view s, std::size_t n) { return std::string(base::trim(s.substr(0, n))); }
-
 std::string jsonString(const json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// What an error answer says, for a person: Drive's own message, else the body's first line; short.
+std::string reason(std::string_view body) {
+    std::string text;
+    json j = json::parse(body, nullptr, false);
+    if (j.is_object() && j.contains("error") && j["error"].is_object()) text = jsonString(j["error"], "message");
+    if (text.empty()) {
+        std::string_view rest = base::trim(body);
+        text = std::string(base::trim(rest.substr(0, rest.find('\n'))));
+    }
+    if (text.size() > kReasonText) {
+        std::size_t n = kReasonText;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // never inside a character
+        text.resize(n);
+    }
+    return text;
+}
+
+// Drive's "slow down" answer: 403 with a rate-limit reason, to be waited out like a 429.
+bool rateLimited(const HttpResponse& res) {
+    if (res.status != 403) return false;
+    json j = json::parse(res.body, nullptr, false);
+    if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return false;
+    const json errors = j["error"].value("errors", json::array());
+    if (!errors.is_array()) return false;
+    for (const json& e : errors) {
+        const std::string why = e.is_object() ? jsonString(e, "reason") : std::string();
+        if (why == "rateLimitExceeded" || why == "userRateLimitExceeded") return true;
+    }
+    return false;
+}
+
+// url without its query: a resumable session's address works like a password for its upload.
+std::string withoutQuery(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
 // The website's answer; a body that is not the expected JSON leaves it empty.
 TokenResp decodeToken(std::string_view body) {
@@ -122,9 +154,14 @@ std::chrono::system_clock::time_point Client::now() const {
 }
 
 base::Result<HttpResponse> Client::send(const base::Context& ctx, HttpRequest req) {
-    if (o_.http) return o_.http(ctx, req);
     req.timeout = o_.requestTimeout;
-    return platform::httpRequest(ctx, req);
+    auto res = o_.http ? o_.http(ctx, req) : platform::httpRequest(ctx, req);
+    if (res) return res;
+    // The error names the address without its query, which may hold a session's key.
+    base::Error e = res.error();
+    const std::string shown = withoutQuery(req.url);
+    for (std::size_t at; (at = e.message.find(req.url)) != std::string::npos;) e.message.replace(at, req.url.size(), shown);
+    return e;
 }
 
 std::string Client::ClientID() const {
@@ -351,7 +388,7 @@ base::Result<HttpResponse> Client::request(const base::Context& ctx, const std::
             dropAccess(*access);
             if (attempt == 0) continue;
         }
-        return base::fail(base::format("Google Drive %s: %d %s", method, res->status, head(res->body, kErrorText)));
+        return base::fail(base::format("Google Drive %s: %d %s", method, res->status, reason(res->body)));
     }
 }
 
@@ -382,7 +419,7 @@ base::Result<std::string> Client::FindFile(const base::Context& ctx, const Prope
     auto found = request(ctx, "GET", url, "", {});
     if (!found) return found.error();
     json j = json::parse(found->body, nullptr, false);
-    if (j.is_discarded()) return base::fail("Google Drive GET: " + head(found->body, kErrorText));
+    if (j.is_discarded()) return base::fail("Google Drive GET: " + reason(found->body));
     if (j.is_object() && j.contains("files") && j["files"].is_array() && !j["files"].empty() && j["files"][0].is_object())
         return jsonString(j["files"][0], "id");
     return std::string();
@@ -480,8 +517,9 @@ base::Result<SessionState> Client::sessionState(const base::Context& ctx, const 
             continue;
         }
         // Any other refusal (unknown, expired, another account's) leaves the session unusable; a
-        // busy or failing service does not.
-        if (res->status >= 400 && res->status < 500 && res->status != 401 && res->status != 408 && res->status != 429) {
+        // busy, failing or rate-limiting service does not.
+        if (res->status >= 400 && res->status < 500 && res->status != 401 && res->status != 408 && res->status != 429 &&
+            !rateLimited(*res)) {
             st.gone = true;
             return st;
         }
@@ -548,7 +586,7 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
         if (ctx.cancelled()) return base::fail(path.string() + ": cancelled");
         // A transport failure, a server error, rate limiting and an expired token all cost one
         // attempt; the upload then resumes from what the service confirms.
-        bool retry = !res || res->status >= 500 || res->status == 429 || res->status == 401;
+        bool retry = !res || res->status >= 500 || res->status == 429 || res->status == 401 || rateLimited(*res);
         if (retry) {
             if (res && res->status == 401) dropAccess(*access);
             ++failures;
@@ -575,7 +613,7 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
             return id;
         }
         if (res->status != 308)
-            return base::fail(base::format("Google Drive: %d %s", res->status, head(res->body, kChunkErrorText)));
+            return base::fail(base::format("Google Drive: %d %s", res->status, reason(res->body)));
         offset = nextOffset(res->header("Range"));
         if (progress) progress(offset, size);
         failures = 0;

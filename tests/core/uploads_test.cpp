@@ -443,8 +443,7 @@ TEST_F(Uploads, DriveErrorsWaitAndRetryWorks) {
     Job j = cutJob(5000);
     Access::queueJob(*app, j);
     ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Waiting); }));
-    const std::string driveErr =
-        R"(Google Drive GET: 403 {"error":{"code":403,"message":"The user has not granted the app access."}})";
+    const std::string driveErr = "Google Drive GET: 403 The user has not granted the app access.";
     EXPECT_EQ(job(j.ID)->Err, i18n::T("job.waitUpload", driveErr));
     EXPECT_TRUE(eventually([&] { return logged(i18n::T("log.uploadRetry", driveErr)); }));
     EXPECT_EQ(clipFiles(), 0u);

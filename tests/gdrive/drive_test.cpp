@@ -209,12 +209,38 @@ TEST_F(Fixture, ExpiredTokenIsDroppedAndTheRequestSentAgain) {
     EXPECT_EQ(google.refreshes(), 1);
 }
 
-TEST_F(Fixture, SearchErrorKeepsTheFirst2000Bytes) {
+// An error answer is shown by its reason: Drive's message, else the first line, never more than 300
+// bytes (and never half a character).
+TEST_F(Fixture, DriveErrorsKeepTheirReason) {
     auto c = signedIn();
-    google.failSearch(403, "  " + std::string(2500, 'x'));
-    auto r = c->Folder(ctx);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Google Drive GET: 403 " + std::string(1998, 'x'));
+    const std::string google15 = R"({
+ "error": {
+  "errors": [
+   {
+    "domain": "global",
+    "reason": "insufficientFilePermissions",
+    "message": "The user does not have sufficient permissions for this file."
+   }
+  ],
+  "code": 403,
+  "message": "The user does not have sufficient permissions for this file."
+ }
+}
+)";
+    const struct {
+        std::string body, says;
+    } cases[] = {
+        {google15, "The user does not have sufficient permissions for this file."},
+        {"  Service Unavailable\r\n<html>\n<body>busy</body>\n", "Service Unavailable"},
+        {"  " + std::string(2500, 'x'), std::string(300, 'x')},
+        {std::string(299, 'x') + "\u00e9\u00e9", std::string(299, 'x')},
+    };
+    for (const auto& k : cases) {
+        google.failSearch(403, k.body);
+        auto r = c->Folder(ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Google Drive GET: 403 " + k.says);
+    }
 }
 
 TEST_F(Fixture, UploadsTwentyMillionBytesInThreePieces) {
@@ -359,6 +385,19 @@ TEST_F(Fixture, KeptSessionsGoOnAndAreNeverSentTwice) {
     EXPECT_EQ(*again, *id);
     EXPECT_EQ(google.contentRanges().size(), ranges);
     EXPECT_EQ(clips().size(), 1u);
+    // A rate-limited question about the session is waited out: no new session, the attempt ends.
+    const std::size_t sessions = begun.size();
+    auto limited = c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr,
+                                 keep(google.root() + "/upload/drive/v3/files?uploadType=resumable&upload_id=ratelimited"));
+    EXPECT_FALSE(limited);
+    EXPECT_EQ(begun.size(), sessions);
+    // With the service out of reach, the error never shows the session's address.
+    google.setOffline(true);
+    auto offline = c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr, keep(begun[0]));
+    google.setOffline(false);
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().message.find("upload_id"), std::string::npos) << offline.error().message;
+    EXPECT_NE(offline.error().message.find("/upload/drive/v3/files"), std::string::npos) << offline.error().message;
     // A session the service does not know, or refuses (another account's): a new one.
     for (std::string kept : {"gone", "forbidden"}) {
         SCOPED_TRACE(kept);

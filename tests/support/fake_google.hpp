@@ -439,6 +439,11 @@ private:
             // A session of another account (upload_id "forbidden…") is refused, not unknown.
             if (id.rfind("forbidden", 0) == 0)
                 return driveError(res, 403, "The user does not have sufficient permissions for this file.");
+            // Drive's rate limit (upload_id "ratelimited…"): a 403 with its reason.
+            if (id.rfind("ratelimited", 0) == 0)
+                return jsonAnswer(res, 403, {{"error", {{"errors", json::array({{{"domain", "usageLimits"}, {"reason", "userRateLimitExceeded"},
+                                                                                 {"message", "User Rate Limit Exceeded"}}})},
+                                                        {"code", 403}, {"message", "User Rate Limit Exceeded"}}}});
             return driveError(res, 404, "No such session");
         }
         Session& s = it->second;
