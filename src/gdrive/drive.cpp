@@ -388,7 +388,9 @@ base::Result<HttpResponse> Client::request(const base::Context& ctx, const std::
             dropAccess(*access);
             if (attempt == 0) continue;
         }
-        return base::fail(base::format("Google Drive %s: %d %s", method, res->status, reason(res->body)));
+        // 404: what the request names is not there (a file, or the folder a new file goes in).
+        return base::fail(res->status == 404 ? base::ErrorKind::NotFound : base::ErrorKind::Other,
+                          base::format("Google Drive %s: %d %s", method, res->status, reason(res->body)));
     }
 }
 
@@ -461,11 +463,35 @@ std::string Client::fileMetadata(const std::string& name, const std::string& typ
     return meta.dump();
 }
 
+void Client::forgetFolder(const std::string& id) {
+    {
+        std::lock_guard lock(mu_);
+        if (folderID_ != id) return;
+        folderID_.clear();
+    }
+    diag("Google Drive: the folder " + id + " is gone; it is found or made again");
+    (void)save();
+}
+
 base::Result<std::string> Client::UploadSmall(const base::Context& ctx, const std::string& name,
                                               const std::string& type, const Properties& props,
                                               std::string_view data) {
-    auto folder = Folder(ctx);
-    if (!folder) return folder.error();
+    for (int attempt = 0;; ++attempt) {
+        auto folder = Folder(ctx);
+        if (!folder) return folder.error();
+        auto id = uploadSmallTo(ctx, *folder, name, type, props, data);
+        // The folder was deleted (by the player, in Drive): once more, into one found or made again.
+        if (attempt == 0 && !id && id.error().is(base::ErrorKind::NotFound)) {
+            forgetFolder(*folder);
+            continue;
+        }
+        return id;
+    }
+}
+
+base::Result<std::string> Client::uploadSmallTo(const base::Context& ctx, const std::string& folder,
+                                                const std::string& name, const std::string& type,
+                                                const Properties& props, std::string_view data) {
     std::string boundary;
     static const char* hex = "0123456789abcdef";
     for (unsigned char c : platform::randomBytes(30)) {
@@ -475,7 +501,7 @@ base::Result<std::string> Client::UploadSmall(const base::Context& ctx, const st
     std::string body;
     body += "--" + boundary + "\r\n";
     body += "Content-Type: application/json; charset=UTF-8\r\n\r\n";
-    body += fileMetadata(name, type, props, *folder) + "\r\n";
+    body += fileMetadata(name, type, props, folder) + "\r\n";
     body += "--" + boundary + "\r\n";
     body += "Content-Type: " + type + "\r\n\r\n";
     body.append(data);
@@ -556,12 +582,19 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
             offset = st->offset;
         }
     }
-    if (session.empty()) {
+    for (int attempt = 0; session.empty(); ++attempt) {
         auto start = request(ctx, "POST", o_.bases.upload + "/files?uploadType=resumable&fields=id",
                              fileMetadata(name, type, props, *folder),
                              {{"Content-Type", "application/json; charset=UTF-8"},
                               {"X-Upload-Content-Type", type},
                               {"X-Upload-Content-Length", std::to_string(size)}});
+        // The folder was deleted (by the player, in Drive): once more, into one found or made again.
+        if (attempt == 0 && !start && start.error().is(base::ErrorKind::NotFound)) {
+            forgetFolder(*folder);
+            folder = Folder(ctx);
+            if (!folder) return folder.error();
+            continue;
+        }
         if (!start) return start.error();
         session = start->header("Location");
         if (session.empty()) return i18n::Errorf("drive.uploadStart");

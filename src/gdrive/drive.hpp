@@ -125,6 +125,10 @@ private:
     void dropAccess(const std::string& access);
     std::string fileMetadata(const std::string& name, const std::string& type, const Properties& props,
                              const std::string& folder) const;
+    base::Result<std::string> uploadSmallTo(const base::Context& ctx, const std::string& folder, const std::string& name,
+                                            const std::string& type, const Properties& props, std::string_view data);
+    // Drops the kept folder id when it is still id (Drive said it is gone), so Folder looks again.
+    void forgetFolder(const std::string& id);
 
     Options o_;
     mutable std::mutex mu_;  // guards the fields below; never held during a request

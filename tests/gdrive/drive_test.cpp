@@ -443,6 +443,30 @@ TEST_F(Fixture, TwoFirstUploadsMakeOneFolder) {
         }
 }
 
+// A folder the player deleted in Drive: the next uploads, small and resumable, find that it is gone
+// and go into a new one.
+TEST_F(Fixture, ADeletedFolderIsMadeAgain) {
+    auto c = signedIn();
+    makeFile(dir / "clip.mp4", 1000);
+    ASSERT_TRUE(c->UploadSmall(ctx, "a.jpg", "image/jpeg", {{"pl", "thumb"}}, "jpeg"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string old = c->FolderID();
+        ASSERT_FALSE(old.empty());
+        google.deleteFile(old);
+        auto id = round == 0 ? c->UploadSmall(ctx, "b.jpg", "image/jpeg", {{"pl", "thumb"}}, "jpeg")
+                             : c->UploadFile(ctx, dir / "clip.mp4", "clip.mp4", "video/mp4", {{"pl", "match"}}, nullptr);
+        ASSERT_TRUE(id) << id.error().message;
+        const auto folders = google.folders();
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_NE(folders[0].id, old);
+        EXPECT_EQ(c->FolderID(), folders[0].id);
+        for (const auto& f : google.files()) {
+            if (f.id == *id) EXPECT_EQ(f.parents, std::vector<std::string>{folders[0].id});
+        }
+    }
+}
+
 TEST_F(Fixture, MissingFileAndEmptyFile) {
     auto c = signedIn();
     EXPECT_FALSE(c->UploadFile(ctx, dir / "nope.mp4", "x.mp4", "video/mp4", {}, nullptr));

@@ -84,6 +84,11 @@ public:
         std::lock_guard l(mu_);
         searchFault_ = std::make_pair(status, std::move(body));
     }
+    // Deletes a file or folder for good, as the player may in Drive's own page.
+    void deleteFile(const std::string& id) {
+        std::lock_guard l(mu_);
+        files_.erase(id);
+    }
     // Every access token handed out so far stops working (Drive answers 401).
     void expireTokens() {
         std::lock_guard l(mu_);
@@ -163,6 +168,15 @@ private:
         if (j.is_object())
             for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = it.value().get<std::string>();
         return m;
+    }
+    // A parent the metadata names that is not a folder here (called with mu_ held).
+    std::optional<std::string> missingParent(const json& meta) const {
+        if (!meta.contains("parents") || !meta["parents"].is_array()) return std::nullopt;
+        for (const auto& p : meta["parents"]) {
+            auto it = p.is_string() ? files_.find(p.get<std::string>()) : files_.end();
+            if (it == files_.end() || !it->second.folder) return p.is_string() ? p.get<std::string>() : std::string("?");
+        }
+        return std::nullopt;
     }
     File fileFrom(const json& meta) {
         File f;
@@ -325,6 +339,7 @@ private:
                 return driveError(res, 400, "Bad metadata");
             std::lock_guard l(mu_);
             Session s;
+            if (auto missing = missingParent(meta)) return driveError(res, 404, "File not found: " + *missing + ".");
             s.file = fileFrom(meta);
             s.file.begun = std::chrono::steady_clock::now();
             s.total = std::stoll(req.get_header_value("X-Upload-Content-Length"));
@@ -368,6 +383,7 @@ private:
         if (!meta.is_object()) return driveError(res, 400, "Bad metadata");
         std::string data = body.substr(h2 + 4, end - h2 - 4);
         std::lock_guard l(mu_);
+        if (auto missing = missingParent(meta)) return driveError(res, 404, "File not found: " + *missing + ".");
         File f = fileFrom(meta);
         f.size = static_cast<std::int64_t>(data.size());
         f.fnv = fnv(f.fnv, data.data(), data.size());
