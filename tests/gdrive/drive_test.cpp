@@ -462,7 +462,9 @@ TEST_F(Fixture, ADeletedFolderIsMadeAgain) {
         EXPECT_NE(folders[0].id, old);
         EXPECT_EQ(c->FolderID(), folders[0].id);
         for (const auto& f : google.files()) {
-            if (f.id == *id) EXPECT_EQ(f.parents, std::vector<std::string>{folders[0].id});
+            if (f.id == *id) {
+                EXPECT_EQ(f.parents, std::vector<std::string>{folders[0].id});
+            }
         }
     }
 }
