@@ -274,6 +274,7 @@ void App::SignOut() { signIn.drive->SignOut(); }
 
 nlohmann::json App::googleState() const {
     return {{"signedIn", signIn.drive && signIn.drive->SignedIn()},
+            {"signInAgain", signIn.drive && signIn.drive->NeedsSignIn()},
             {"email", signIn.drive ? signIn.drive->Email() : std::string()},
             {"configured", !cfg.SiteURL.empty()}};
 }

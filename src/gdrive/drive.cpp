@@ -26,6 +26,8 @@ namespace {
 constexpr const char* kScopes =
     "https://www.googleapis.com/auth/drive.file https://www.googleapis.com/auth/userinfo.email";
 constexpr std::size_t kReasonText = 300;
+// Marks the refresh token's protected form in the token file.
+const std::string kProtectedMark = "protected:";
 
 std::string trimSlash(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -174,6 +176,11 @@ void Client::SetClientID(std::string id) {
     clientID_ = std::move(id);
 }
 
+bool Client::NeedsSignIn() const {
+    std::lock_guard lock(mu_);
+    return needsSignIn_;
+}
+
 bool Client::SignedIn() const {
     std::lock_guard lock(mu_);
     return !refresh_.empty();
@@ -245,6 +252,8 @@ base::Result<TokenResp> Client::postSite(const base::Context& ctx, const std::st
     if (!res) return i18n::Errorf("drive.siteUnreachable", res.error());
     TokenResp t = decodeToken(res->body);
     if (res->status == 200 && !t.accessToken.empty()) return t;
+    // The grant was revoked or has expired: only a new sign-in helps.
+    if (t.error == "invalid_grant") return base::withKind(i18n::Errorf("drive.signInAgain"), base::ErrorKind::Refused);
     return i18n::Errorf("drive.loginFailed", res->status, t.errorDescription.empty() ? t.error : t.errorDescription);
 }
 
@@ -262,6 +271,8 @@ base::Status Client::Finish(const base::Context& ctx, const std::string& code, c
     {
         std::lock_guard lock(mu_);
         refresh_ = t->refreshToken;
+        undecrypted_.clear();
+        needsSignIn_ = false;
         access_ = t->accessToken;
         expires_ = now() + std::chrono::seconds(t->expiresIn - 60);
         folderID_.clear();
@@ -287,6 +298,14 @@ base::Result<std::string> Client::token(const base::Context& ctx) {
     }
     json body = {{"refresh_token", refresh}};
     auto t = postSite(ctx, "/api/refresh", body.dump());
+    if (!t && t.error().is(base::ErrorKind::Refused)) {
+        {
+            std::lock_guard lock(mu_);
+            if (refresh_ == refresh) refresh_.clear(), access_.clear(), needsSignIn_ = true;
+        }
+        diag("Google refused the kept sign-in; the player must sign in again");
+        (void)save();
+    }
     if (!t) return t.error();
     std::lock_guard lock(mu_);
     access_ = t->accessToken;
@@ -306,6 +325,8 @@ void Client::SignOut() {
         access_.clear();
         email_.clear();
         folderID_.clear();
+        undecrypted_.clear();
+        needsSignIn_ = false;
     }
     std::error_code ec;
     std::filesystem::remove(o_.tokenFile, ec);
@@ -327,15 +348,30 @@ void Client::Load() {
     }
     json j = json::parse(*text, nullptr, false);
     if (!j.is_object()) return;
-    std::string stored = jsonString(j, "refresh_token");
+    const std::string stored = jsonString(j, "refresh_token");
     std::string refresh = stored;
-    // A value that is not protected (no keyring when it was written, or an earlier version) is
-    // taken as the token itself; the next save protects it when it can.
-    if (auto raw = base::unbase64(stored); raw && !raw->empty()) {
+    bool lost = false;
+    if (stored.rfind(kProtectedMark, 0) == 0) {
+        // Protected: it must be decrypted (a locked or missing keyring, another Windows user cannot).
+        auto raw = base::unbase64(std::string_view(stored).substr(std::string_view(kProtectedMark).size()));
+        auto plain = raw ? platform::unprotectSecret(*raw) : base::Result<std::string>(base::fail("not Base64"));
+        if (plain) {
+            refresh = *plain;
+        } else {
+            refresh.clear();
+            lost = true;
+            diag("google.json: the kept sign-in cannot be decrypted (" + plain.error().message + "); sign in again");
+        }
+    } else if (auto raw = base::unbase64(stored); raw && !raw->empty()) {
+        // Earlier versions kept the protected form unmarked; a plain token (no keyring when it was
+        // written) is taken as it is. The next save marks or protects it.
         if (auto plain = platform::unprotectSecret(*raw)) refresh = *plain;
     }
     std::lock_guard lock(mu_);
     refresh_ = refresh;
+    // Kept as it is in the file, so that the sign-in comes back once it can be decrypted again.
+    undecrypted_ = lost ? stored : std::string();
+    needsSignIn_ = lost;
     email_ = jsonString(j, "email");
     folderID_ = jsonString(j, "folder_id");
 }
@@ -349,11 +385,15 @@ base::Status Client::save() {
         folder = folderID_;
     }
     std::string stored;
+    {
+        std::lock_guard lock(mu_);
+        if (refresh.empty()) stored = undecrypted_;
+    }
     if (!refresh.empty()) {
         auto p = platform::protectSecret(refresh);
         if (!p) return base::fail(o_.tokenFile.string() + ": " + p.error().message);
         if (p->isProtected) {
-            stored = base::base64(p->data);
+            stored = kProtectedMark + base::base64(p->data);
         } else {
             stored = refresh;
             if (!saidNoKeyring_.exchange(true)) {

@@ -89,6 +89,9 @@ public:
     std::string ClientID() const;
     void SetClientID(std::string id);
     bool SignedIn() const;
+    // Not signed in because the kept sign-in stopped working: it cannot be decrypted, or Google
+    // refused it. Until the next sign-in or sign-out.
+    bool NeedsSignIn() const;
     std::string Email() const;
     std::string FolderID() const;
     void SignOut();
@@ -134,6 +137,8 @@ private:
     mutable std::mutex mu_;  // guards the fields below; never held during a request
     std::string clientID_;
     std::string refresh_, access_, email_, folderID_, verifier_, state_;
+    std::string undecrypted_;   // the file's protected token that could not be decrypted
+    bool needsSignIn_ = false;  // see NeedsSignIn
     std::chrono::system_clock::time_point expires_{};
     // Serialises finding or creating the folder, so that two first uploads make one folder.
     std::mutex folderMu_;

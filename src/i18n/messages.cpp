@@ -37,6 +37,7 @@ const Message kMessages[] = {
     {"encp.cpu", {"CPU", "CPU", "CPU", "CPU", "CPU"}},
     // g.
     {"g.title", {"Google Drive", "Google Drive", "Google Drive", "Google Drive", "Google Drive"}},
+    {"g.signInAgain", {"Googleから再ログインを求められています（%s）。ログインするまで対戦は保存待ちになります。", "Google asks you to sign in again (%s): your matches wait until you do.", "Google에서 다시 로그인하라고 요청합니다(%s). 로그인할 때까지 경기는 저장을 기다립니다.", "تطلب Google تسجيل الدخول مرة أخرى (%s): تنتظر مبارياتك حتى تفعل ذلك.", "Google ขอให้คุณลงชื่อเข้าใช้อีกครั้ง (%s) แมตช์ของคุณจะรอจนกว่าจะลงชื่อเข้าใช้"}},
     {"g.in", {"Googleでログイン", "Sign in with Google", "Google로 로그인", "تسجيل الدخول باستخدام Google", "ลงชื่อเข้าใช้ด้วย Google"}},
     {"g.out", {"ログアウト", "Sign out", "로그아웃", "تسجيل الخروج", "ออกจากระบบ"}},
     {"g.notFromSite", {"このコピーはWebサイトからダウンロードされたものではないため、Googleに保存できません。Webサイトからもう一度ダウンロードしてください。", "This copy was not downloaded from the website, so it cannot save to Google. Please download it again from the website.", "이 사본은 웹사이트에서 다운로드한 것이 아니어서 Google에 저장할 수 없습니다. 웹사이트에서 다시 다운로드해 주세요.", "لم يتم تنزيل هذه النسخة من الموقع الإلكتروني، لذا لا يمكنها الحفظ في Google. يُرجى تنزيلها مرة أخرى من الموقع الإلكتروني.", "สำเนานี้ไม่ได้ดาวน์โหลดจากเว็บไซต์ จึงบันทึกไปยัง Google ไม่ได้ โปรดดาวน์โหลดอีกครั้งจากเว็บไซต์"}},
@@ -261,6 +262,7 @@ const Message kMessages[] = {
     {"oauth.back", {"アプリに戻る", "Back to the app", "앱으로 돌아가기", "العودة إلى التطبيق", "กลับไปที่แอป"}},
     // drive.
     {"drive.folder", {"Pelorin", "Pelorin", "Pelorin", "Pelorin", "Pelorin"}},
+    {"drive.signInAgain", {"Googleから再ログインを求められています", "Google asks you to sign in again", "Google에서 다시 로그인하라고 요청합니다", "تطلب Google تسجيل الدخول مرة أخرى", "Google ขอให้คุณลงชื่อเข้าใช้อีกครั้ง"}},
     {"drive.siteUnreachable", {"Webサイトに接続できません: %v", "Cannot reach the website: %v", "웹사이트에 연결할 수 없습니다: %v", "تعذّر الوصول إلى الموقع الإلكتروني: %v", "เชื่อมต่อเว็บไซต์ไม่ได้: %v"}},
     {"drive.loginFailed", {"Googleへのログインに失敗しました（%d %s）", "Google sign-in failed (%d %s)", "Google 로그인에 실패했습니다 (%d %s)", "فشل تسجيل الدخول باستخدام Google (%d %s)", "ลงชื่อเข้าใช้ Google ไม่สำเร็จ (%d %s)"}},
     {"drive.stateMismatch", {"ログインを確認できませんでした。もう一度お試しください", "Could not verify the sign-in. Please try again", "로그인을 확인할 수 없습니다. 다시 시도해 주세요", "تعذّر التحقق من تسجيل الدخول. يُرجى المحاولة مرة أخرى", "ยืนยันการลงชื่อเข้าใช้ไม่ได้ โปรดลองอีกครั้ง"}},

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/secret.hpp"
 #include "support/fake_google.hpp"
@@ -467,6 +468,52 @@ TEST_F(Fixture, ADeletedFolderIsMadeAgain) {
             }
         }
     }
+}
+
+// The kept sign-in as the file holds it: a plain token (no keyring, or an earlier version) is used;
+// a protected one that cannot be decrypted is not taken for the token: "sign in again", and the
+// file keeps it (the keyring may be unlocked by the next start). A sign-in clears the state.
+TEST_F(Fixture, AKeptSignInThatCannotBeDecryptedAsksForANewSignIn) {
+    struct Case {
+        std::string stored;
+        bool signedIn, again;
+    } cases[] = {
+        {"1//refresh-plain", true, false},
+        {"protected:" + base::base64("not anything the keyring made"), false, true},
+        {"protected:%%%", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stored);
+        const std::string file = nlohmann::json{{"refresh_token", k.stored}, {"email", "player@example.com"}}.dump();
+        test::writeFile(dir / "google.json", file);
+        gdrive::Client c(options());
+        EXPECT_EQ(c.SignedIn(), k.signedIn);
+        EXPECT_EQ(c.NeedsSignIn(), k.again);
+        EXPECT_EQ(c.Email(), "player@example.com");
+        if (!k.again) continue;
+        EXPECT_FALSE(c.Folder(ctx));
+        EXPECT_EQ(nlohmann::json::parse(test::readFile(dir / "google.json"))["refresh_token"], k.stored);
+        ASSERT_TRUE(c.EnsureClientID(ctx));
+        auto [code, state] = authorise(c);
+        ASSERT_TRUE(c.Finish(ctx, code, state));
+        EXPECT_TRUE(c.SignedIn());
+        EXPECT_FALSE(c.NeedsSignIn());
+    }
+}
+
+// A sign-in that Google refuses (revoked, expired: invalid_grant) is dropped and asks for a new one.
+TEST_F(Fixture, ARefusedSignInAsksForANewOne) {
+    auto c = signedIn();
+    google.revokeRefreshTokens();
+    google.expireTokens();
+    auto r = c->fetchEmail(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, i18n::T("drive.signInAgain"));
+    EXPECT_FALSE(c->SignedIn());
+    EXPECT_TRUE(c->NeedsSignIn());
+    EXPECT_EQ(nlohmann::json::parse(test::readFile(dir / "google.json"))["refresh_token"], "");
+    gdrive::Client again(options());
+    EXPECT_FALSE(again.SignedIn());
 }
 
 TEST_F(Fixture, MissingFileAndEmptyFile) {

@@ -89,6 +89,11 @@ public:
         std::lock_guard l(mu_);
         files_.erase(id);
     }
+    // Every refresh token handed out so far is revoked (the website answers invalid_grant).
+    void revokeRefreshTokens() {
+        std::lock_guard l(mu_);
+        refresh_.clear();
+    }
     // Every access token handed out so far stops working (Drive answers 401).
     void expireTokens() {
         std::lock_guard l(mu_);
