@@ -251,14 +251,16 @@ private:
     void dropTeachFrames();
     // Upload worker (uploads.cpp): waiting jobs offered again, one upload attempt, the "google"
     // part of the state (called with mu held).
-    void requeueWaiting();
+    void requeueWaiting(bool all = false);
+    // Notes a failed upload of job id: when the periodic offer takes it again. Whether this failure
+    // is news to log (not the same as the last one logged for the job).
+    bool backOff(const std::string& id, const std::string& why);
     void process(const std::shared_ptr<Job>& job);
     // The clip of a job being uploaded: sent (in its kept session), its Drive id written down; false
     // when it has to wait.
     bool uploadClip(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta);
-    // The thumbnail of a job whose clip is on Drive, unless one is there already; its failure is
-    // logged on the first try only.
-    void sendThumb(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta, bool firstTry);
+    // The thumbnail of a job whose clip is on Drive, unless one is there already.
+    void sendThumb(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta);
     nlohmann::json googleState() const;
 
     // Set once by New, never changed.

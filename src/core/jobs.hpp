@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,13 @@ struct JobsState {
     base::Channel<std::shared_ptr<Job>> queue{kQueueSize};
     std::atomic<bool> rescanDue{false};  // the worker offers the waiting jobs at once
     std::atomic<bool> saved{true};       // the last save of "jobs.json" succeeded
+    // Uploads that failed wait before the periodic offer takes them again, longer after each failure.
+    struct Backoff {
+        std::chrono::steady_clock::time_point next;  // the periodic offer skips the job until then
+        int failures = 0;
+        std::string said;  // the failure last logged: the same one is not logged again
+    };
+    std::map<std::string, Backoff> backoff;  // by job id; the upload worker's only
     std::mutex saveMu;                   // orders whole saves, so the file holds the newest list
     std::mutex cutMu;                    // guards cuts and cutsDone
     std::set<std::thread::id> cutsDone;  // cut tasks that have finished and may be joined

@@ -3,7 +3,9 @@
 #include "core/uploads.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "core/app.hpp"
 #include "core/version.hpp"
@@ -116,17 +118,23 @@ void App::worker(std::stop_token) {
         if (job && *job) process(*job);  // an empty job only wakes the worker
         bool due = steady_clock::now() >= next;
         if (due) next = steady_clock::now() + seams.rescanEvery;
-        if (jobs.rescanDue.exchange(false) || due) requeueWaiting();
+        // A sign-in offers every waiting job at once; the period only those whose wait is over.
+        const bool signedInNow = jobs.rescanDue.exchange(false);
+        if (signedInNow || due) requeueWaiting(signedInNow);
     }
 }
 
-void App::requeueWaiting() {
+void App::requeueWaiting(bool all) {
     if (!signIn.drive->SignedIn()) return;
     std::vector<std::shared_ptr<Job>> waiting;
+    const auto now = steady_clock::now();
     {
         std::lock_guard lock(mu);
-        for (const auto& j : jobs.list)
-            if (j->Status == JobStatus::Waiting || thumbDue(*j)) waiting.push_back(j);
+        for (const auto& j : jobs.list) {
+            if (j->Status != JobStatus::Waiting && !thumbDue(*j)) continue;
+            auto wait = jobs.backoff.find(j->ID);
+            if (all || wait == jobs.backoff.end() || wait->second.next <= now) waiting.push_back(j);
+        }
     }
     for (const auto& j : waiting) {
         if (ctx.cancelled()) return;
@@ -173,7 +181,7 @@ void App::process(const std::shared_ptr<Job>& job) {
     DriveMeta meta = driveProps(now);
     const bool wasDone = now.Status == JobStatus::Done;
     if (!onDrive && !uploadClip(job, now, meta)) return;
-    sendThumb(job, now, meta, !wasDone);
+    sendThumb(job, now, meta);
     if (wasDone) return;
     setJob(job, [&](Job& j) { j.Status = JobStatus::Done; });
     saveJobs();
@@ -207,10 +215,11 @@ bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const Driv
             j.Err = why;
         });
         // An upload cut short by the end of the program is tried again at the next start.
-        if (!ctx.cancelled()) logf("%s", i18n::T("log.uploadRetry", id.error()));
+        if (!ctx.cancelled() && backOff(now.ID, id.error().message)) logf("%s", i18n::T("log.uploadRetry", id.error()));
         saveJobs();
         return false;
     }
+    jobs.backoff.erase(now.ID);
     // Written down at once: whatever happens next, the clip is never sent again.
     setJob(job, [&](Job& j) {
         j.DriveID = *id;
@@ -221,7 +230,22 @@ bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const Driv
     return true;
 }
 
-void App::sendThumb(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta, bool firstTry) {
+bool App::backOff(const std::string& id, const std::string& why) {
+    JobsState::Backoff& b = jobs.backoff[id];
+    b.failures = std::min(b.failures + 1, 30);
+    // The period, doubled with each failure up to 10 minutes, give or take a fifth so that jobs
+    // that failed together do not all come back together.
+    const double base = static_cast<double>(seams.rescanEvery.count()) * std::pow(2.0, b.failures - 1);
+    static thread_local std::minstd_rand spread{std::random_device{}()};
+    const double wait = std::min(base, double(duration_cast<milliseconds>(kMaxUploadWait).count())) *
+                        std::uniform_real_distribution<double>(0.8, 1.2)(spread);
+    b.next = steady_clock::now() + milliseconds(static_cast<std::int64_t>(wait));
+    if (b.said == why) return false;
+    b.said = why;
+    return true;
+}
+
+void App::sendThumb(const std::shared_ptr<Job>& job, const Job& now, const DriveMeta& meta) {
     if (now.Thumb.empty() || !now.ThumbID.empty()) return;
     const gdrive::Properties props = {{"pl", "thumb"}, {"mid", now.ID}};
     // One sent before a kill is found by its properties rather than sent twice.
@@ -231,10 +255,11 @@ void App::sendThumb(const std::shared_ptr<Job>& job, const Job& now, const Drive
         id = signIn.drive->UploadSmall(ctx, thumbName(meta.name), "image/jpeg", props, jpeg);
     }
     if (!id) {
-        // Tried again with the job's next offers; said once.
-        if (firstTry && !ctx.cancelled()) logf("%s", i18n::T("log.thumbFailed", id.error()));
+        // Tried again with the job's next offers.
+        if (!ctx.cancelled() && backOff(now.ID, id.error().message)) logf("%s", i18n::T("log.thumbFailed", id.error()));
         return;
     }
+    jobs.backoff.erase(now.ID);
     setJob(job, [&](Job& j) { j.ThumbID = *id; });
     saveJobs();
 }

@@ -19,6 +19,8 @@ struct SignInState {
 
 // A property's key and value together stay within this many bytes (Drive's limit).
 inline constexpr std::size_t kPropertyBytes = 120;
+// The longest wait before a failed upload is offered again.
+inline constexpr std::chrono::minutes kMaxUploadWait{10};
 // At most this many round starts go into "rs".
 inline constexpr std::size_t kRoundStartsKept = 9;
 

@@ -157,7 +157,7 @@ int run(const std::vector<std::string>& args) {
         platform::stdlog(dirs.error().message);
         return 1;
     }
-    if (auto f = platform::OutFile::create(dirs->Config / "log.txt")) platform::setLogFile(std::move(*f));
+    (void)platform::openLogFile(dirs->Config / "log.txt");
 
     base::Context ctx;
     platform::onInterrupt([ctx] { ctx.cancel(); });

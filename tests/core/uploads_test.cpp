@@ -513,6 +513,25 @@ TEST_F(Uploads, AJobOnDriveBeforeAKillIsFinishedWithoutSendingAgain) {
     EXPECT_EQ(google.files().size(), 3u) << "the folder, the clip and the thumbnail";
 }
 
+// Uploads that keep failing are offered less and less often (the period doubled with each failure),
+// and the same failure is logged once; the service back, the job goes up.
+TEST_F(Uploads, FailingUploadsBackOffAndSayItOnce) {
+    i18n::Set("en");
+    start(50ms);
+    signIn();
+    google.setOffline(true);
+    Job j = cutJob(2000);
+    Access::queueJob(*app, j);
+    std::this_thread::sleep_for(2s);
+    // Without the waits, 40 offers in 2 s; with them (50, 100, 200, 400, 800 ms...) about 6.
+    EXPECT_LE(google.dropped(), 9);
+    EXPECT_GE(google.dropped(), 2);
+    const auto logs = app->Logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.find("Upload failed") != std::string::npos; }), 1);
+    google.setOffline(false);
+    EXPECT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
+}
+
 // After a sign-in the worker offers two waiting jobs; while the first one's upload pauses after a
 // failed piece, the page retries the second, which the offer then uploads: it goes up once, and the
 // queued retry finds it done.

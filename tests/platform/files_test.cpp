@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pelorin;
@@ -91,3 +92,29 @@ TEST(Files, LeftoversOfAnInterruptedWriteAreRemoved) {
     EXPECT_EQ(tmp.parent_path(), dir.path());
     EXPECT_TRUE(platform::isWriteLeftover(tmp.filename().string())) << tmp;
 }
+
+namespace pelorin::platform {
+namespace {
+
+// A log file that reaches its cap moves to "<name>.1" (the one before it goes) and begins anew: the
+// newest lines are always in the file, and the two files never hold more than twice the cap.
+TEST(Log, TheFileIsRotatedAtItsCap) {
+    test::TempDir dir;
+    const auto path = dir / "log.txt";
+    ASSERT_TRUE(openLogFile(path, 1000));
+    for (int i = 0; i < 100; ++i) stdlog("line " + std::to_string(i) + " " + std::string(30, 'x'));
+    closeLogFile();
+    const std::string now = test::readFile(path), before = test::readFile(dir / "log.txt.1");
+    EXPECT_LE(now.size(), 1000u);
+    EXPECT_LE(before.size(), 1000u);
+    EXPECT_GT(before.size(), 900u);
+    EXPECT_NE(now.find("line 99 "), std::string::npos);
+    // The lines run on across the two files: the first of the new file follows the last of the old.
+    const auto lastBefore = before.rfind("line ");
+    const int n = std::stoi(before.substr(lastBefore + 5));
+    EXPECT_NE(now.find("line " + std::to_string(n + 1) + " "), std::string::npos);
+    EXPECT_LT(now.find("line " + std::to_string(n + 1) + " "), 30u);
+}
+
+}  // namespace
+}  // namespace pelorin::platform
