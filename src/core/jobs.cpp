@@ -68,7 +68,7 @@ T field(const nlohmann::json& j, const char* key) {
 }
 
 // By JobStatus; Unknown has no text of its own.
-constexpr std::string_view kStatusTexts[] = {"saving", "encoding", "waiting", "uploading", "done", "error", ""};
+constexpr std::string_view kStatusTexts[] = {"saving", "encoding", "queued", "waiting", "uploading", "done", "error", ""};
 
 }  // namespace
 
@@ -276,7 +276,7 @@ void repairJobs(std::vector<Job>& jobs) {
         if (j.Status == JobStatus::Saving) {
             j.Status = JobStatus::Error;
             j.Err = i18n::T("job.appClosed");
-        } else if (j.Status == JobStatus::Encoding || j.Status == JobStatus::Uploading) {
+        } else if (j.Status == JobStatus::Encoding || j.Status == JobStatus::Queued || j.Status == JobStatus::Uploading) {
             j.Status = JobStatus::Waiting;
         }
     }
@@ -376,6 +376,7 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
         j.ClipPath = path;
         j.ClipLen = cut->length;
         j.ClipBase = cut->base;
+        j.Status = JobStatus::Queued;
     });
     logf("%s", i18n::T("log.clipMade", cut->length));
     saveJobs();
@@ -392,7 +393,7 @@ void App::Retry(const std::string& id) {
         }
         if (!found || found->ClipPath.empty()) return;
         // Changed under the same lock as the look, so no other change comes in between.
-        found->Status = JobStatus::Encoding;
+        found->Status = JobStatus::Queued;
         found->Err.clear();
     }
     jobs.queue.send(found, ctx.token());

@@ -32,7 +32,8 @@ using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // Job statuses, in the order a job usually passes them.
 enum class JobStatus {
     Saving,     // created, segments held, not cut yet
-    Encoding,   // being cut, or queued again by a retry
+    Encoding,   // being cut
+    Queued,     // cut (or retried), in the upload queue
     Waiting,    // the clip exists, the upload waits
     Uploading,  // the worker uploads it
     Done,       // uploaded

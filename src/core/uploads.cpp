@@ -40,7 +40,9 @@ bool thumbDue(const Job& j) { return j.Status == JobStatus::Done && !j.Thumb.emp
 
 // Whether a job may be offered for upload: queued (after a cut or a retry) or waiting, or done with
 // its thumbnail still to send.
-bool offerable(const Job& j) { return j.Status == JobStatus::Encoding || j.Status == JobStatus::Waiting || thumbDue(j); }
+bool offerable(const Job& j) {
+    return j.Status == JobStatus::Encoding || j.Status == JobStatus::Queued || j.Status == JobStatus::Waiting || thumbDue(j);
+}
 
 }  // namespace
 

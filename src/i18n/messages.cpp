@@ -92,6 +92,7 @@ const Message kMessages[] = {
     // st.
     {"st.saving", {"保存中", "Saving", "저장 중", "جارٍ الحفظ", "กำลังบันทึกไฟล์"}},
     {"st.encoding", {"切り出し中", "Cutting", "자르는 중", "جارٍ القص", "กำลังตัดคลิป"}},
+    {"st.queued", {"アップロード順番待ち", "Queued for upload", "업로드 순서 대기 중", "في قائمة انتظار الرفع", "อยู่ในคิวอัปโหลด"}},
     {"st.waiting", {"アップロード待ち", "Waiting to upload", "업로드 대기 중", "في انتظار الرفع", "รออัปโหลด"}},
     {"st.uploading", {"アップロード中", "Uploading", "업로드 중", "جارٍ الرفع", "กำลังอัปโหลด"}},
     {"st.done", {"Driveに保存済み", "Saved to Drive", "Drive에 저장됨", "تم الحفظ في Drive", "บันทึกลง Drive แล้ว"}},

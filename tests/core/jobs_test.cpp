@@ -214,7 +214,7 @@ TEST(Jobs, FilesThatAreNotJobListsAreRejected) {
 TEST(Jobs, StatusTexts) {
     const std::pair<core::JobStatus, const char*> texts[] = {
         {core::JobStatus::Saving, "saving"}, {core::JobStatus::Encoding, "encoding"},
-        {core::JobStatus::Waiting, "waiting"}, {core::JobStatus::Uploading, "uploading"},
+        {core::JobStatus::Queued, "queued"}, {core::JobStatus::Waiting, "waiting"}, {core::JobStatus::Uploading, "uploading"},
         {core::JobStatus::Done, "done"}, {core::JobStatus::Error, "error"},
     };
     for (const auto& [status, text] : texts) {
@@ -244,6 +244,7 @@ TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
     } cases[] = {
         {"saving", "error", "Not saved because the app was closed"},
         {"encoding", "waiting", ""},
+        {"queued", "waiting", ""},
         {"uploading", "waiting", "earlier"},
         {"waiting", "waiting", "earlier"},
         {"done", "done", "earlier"},
@@ -253,7 +254,7 @@ TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
     int n = 0;
     for (const auto& c : cases) {
         Job j = job(std::to_string(++n), c.status, "c.mp4");
-        j.Err = c.status == std::string("encoding") ? "" : "earlier";
+        j.Err = c.err.empty() ? "" : "earlier";
         j.Thumb = {1, 2, 3, std::uint8_t(n)};
         j.Progress = 0.25;
         j.UploadSession = "s" + std::to_string(n);  // an upload under way goes on in its session
@@ -405,7 +406,7 @@ TEST(Jobs, RetryQueuesOnlyFailedOrWaitingJobsWithAClip) {
         Job now = Access::jobs(*app)[1];
         if (c.queued) {
             EXPECT_EQ(q->ID, "7");
-            EXPECT_EQ(now.Status, core::JobStatus::Encoding);
+            EXPECT_EQ(now.Status, core::JobStatus::Queued);
             EXPECT_EQ(now.Err, "");
         } else {
             EXPECT_EQ(now, j);
@@ -538,7 +539,9 @@ TEST(Jobs, MatchIsHeldCutAndQueued) {
     auto q = Access::nextQueued(*app, 300s);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->ID, j.ID);
-    EXPECT_EQ(q->Status, core::JobStatus::Encoding);
+    // Cut and in the upload queue: it no longer holds back a restart of the recording.
+    EXPECT_EQ(q->Status, core::JobStatus::Queued);
+    EXPECT_FALSE(Access::busy(*app));
     EXPECT_EQ(q->ClipPath, app->Dirs.Data / "clips" / (j.ID + ".mp4"));
     ASSERT_TRUE(fs::is_regular_file(q->ClipPath));
     // The segments overlapping the span, 10 to 24.

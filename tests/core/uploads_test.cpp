@@ -547,7 +547,7 @@ TEST_F(Uploads, RetryOfAJobTheOfferIsAboutToUploadSendsItOnce) {
     auto r = post("/api/retry?id=" + second.ID);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(statusIs(second.ID, core::JobStatus::Encoding));
+    EXPECT_TRUE(statusIs(second.ID, core::JobStatus::Queued));
     for (const Job& j : {first, second}) ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(statusIs(second.ID, core::JobStatus::Done)) << core::statusText(job(second.ID)->Status) << " " << job(second.ID)->Err;
