@@ -99,8 +99,9 @@ Source gameSourceWindows(const Window& win, Method method, bool canCapture, int 
     const std::string gfx =
         base::format("capture_cursor=0:max_framerate=%d:width=%d:height=%d:resize_mode=scale_aspect", kRate, W, H);
     const Window::Rect a = win.Area();
-    // A sliver of the window on its monitor is recorded as the whole monitor.
-    const bool full = win.FillsMonitor() || a.w < 64 || a.h < 64;
+    // A sliver of the window on its monitor is recorded as the whole monitor, and so is a window on
+    // a monitor whose size is unknown (no crop can be measured on it).
+    const bool full = win.FillsMonitor() || a.w < 64 || a.h < 64 || win.MonW <= 0 || win.MonH <= 0;
     const std::string fit = fitFilter(W, H);
 
     if (method == Method::Dda && dda) {

@@ -34,15 +34,20 @@ void App::setGameAdmin(bool elevated) {
     admin.game = elevated;
 }
 
+void App::clearGameAdmin(AdminCheck& st) {
+    setGameAdmin(false);
+    st.adminPID = 0;
+}
+
 void App::checkGameAdmin(const capture::Window& w, AdminCheck& st) {
     if (w.PID == st.adminPID) return;
-    auto [elevated, detail] = platform::gameAsAdmin(w.PID);
+    auto [elevated, detail] = seams.gameAsAdmin(w.PID);
     st.adminPID = w.PID;
     platform::stdlog(base::format("game administrator check: %v (%s)", elevated, detail));
     setGameAdmin(elevated);
-    if (elevated && !st.adminLogged) {
+    if (elevated && st.loggedPID != w.PID) {
         logf("%s", i18n::T("log.gameAdmin"));
-        st.adminLogged = true;
+        st.loggedPID = w.PID;
     }
 }
 

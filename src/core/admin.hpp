@@ -14,8 +14,8 @@ struct AdminState {
 
 // What the recording loop remembers between checks.
 struct AdminCheck {
-    std::uint32_t adminPID = 0;  // the game process last checked
-    bool adminLogged = false;    // the user has been told, once per run of the loop
+    std::uint32_t adminPID = 0;   // the game process last checked; 0 after the flag was cleared
+    std::uint32_t loggedPID = 0;  // the elevated process the user was told of (once per process)
 };
 
 }  // namespace pelorin::core

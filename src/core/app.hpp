@@ -32,6 +32,7 @@
 #include "core/recording_loop.hpp"
 #include "core/uploads.hpp"
 #include "detect/teach.hpp"
+#include "platform/admin.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/tools.hpp"
 
@@ -59,7 +60,11 @@ struct ToolsState {
     void cpuFallback();
     // A new encoder choice: whether the recording's encoder stays (it then serves the new choice).
     bool keepsEncoder(const std::string& choice);
-    void keepDevices(std::vector<capture::Device> list) { devices = std::move(list); }
+    void keepDevices(std::vector<capture::Device> list, std::chrono::steady_clock::time_point at) {
+        devices = std::move(list);
+        devicesListed = at;
+    }
+    std::optional<std::chrono::steady_clock::time_point> devicesListed;  // when devices was read
 };
 
 class App {
@@ -140,6 +145,9 @@ public:
     // The recording loop's check of a found game window: each game process once.
     void checkGameAdmin(const capture::Window& w, AdminCheck& st);
     void setGameAdmin(bool elevated);
+    // The game is gone (or no longer recorded): the flag is cleared and the next game found is checked.
+    void clearGameAdmin(AdminCheck& st);
+    void leaveGame(recLoopState& st);
 
     // Set once by New, never changed.
     core::Dirs Dirs;
@@ -175,6 +183,8 @@ public:
         std::optional<std::filesystem::path> testVideo;
         // Whether a match job is being saved or encoded; called with mu held. New sets it to the jobs'.
         std::function<bool()> jobsBusy = [] { return false; };
+        // Whether the game's process runs with rights this program lacks, and why (the system's answer).
+        std::function<std::pair<bool, std::string>(std::uint32_t)> gameAsAdmin = platform::gameAsAdmin;
         // How often the upload worker offers the waiting jobs again.
         std::chrono::milliseconds rescanEvery{30000};
     };

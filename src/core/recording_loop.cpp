@@ -22,6 +22,7 @@ namespace {
 
 constexpr double kKeepSeconds = 480;
 constexpr auto kQuickFail = 15s;
+constexpr auto kRelistEvery = 60s;  // a missing card device is looked for in a new list this often
 constexpr std::size_t kShortErr = 300;
 
 using capture::Method;
@@ -129,10 +130,18 @@ void App::recLoop(std::stop_token) {
     }
 }
 
+// Another source than the game window: what its picture proved is not the game's, and the game's
+// capture starts afresh when the loop comes back to it.
+void App::leaveGame(recLoopState& st) {
+    st.lastWindow = {};
+    std::lock_guard lock(mu);
+    frames.captureRestarted();
+}
+
 bool App::recordGame(const media::Tools& t, recLoopState& st, const core::Config& c) {
     auto found = seams.findGame();
     if (!found) {
-        setGameAdmin(false);
+        clearGameAdmin(st.admin);
         setRec(RecState::Game, "");
         setPhase(i18n::T("phase.waitGame"));
         if (!st.waitLogged) {
@@ -197,18 +206,22 @@ std::string App::cardDeviceId(const media::Tools& t, const std::string& name, bo
         if (tools.devices) {
             if (auto id = find(*tools.devices)) return *id;
         }
+        // A device that is missing is looked for in a new list at most once a minute: a listing
+        // takes seconds, and the card's retries come every few.
+        if (tools.devicesListed && seams.recClock() - *tools.devicesListed < kRelistEvery) return name;
     }
     if (auto listed = seams.listDevices(ctx, t.FFmpeg)) {
         auto id = find(*listed);
         std::lock_guard lock(mu);
-        tools.keepDevices(std::move(*listed));
+        tools.keepDevices(std::move(*listed), seams.recClock());
         if (id) return *id;
     }
     return name;
 }
 
 bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config& c) {
-    setGameAdmin(false);
+    clearGameAdmin(st.admin);
+    leaveGame(st);
     if (c.CardVideo.empty()) {
         setRec(RecState::Card, "");
         setPhase(i18n::T("phase.waitCard"));
@@ -247,7 +260,8 @@ bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config
 
 // A video file instead of the game: one way of recording it, watched like a card.
 bool App::recordTest(const media::Tools& t, recLoopState& st, const core::Config& c, const fs::path& file) {
-    setGameAdmin(false);
+    clearGameAdmin(st.admin);
+    leaveGame(st);
     {
         std::lock_guard lock(mu);
         recording.capIdx = 0;
@@ -376,6 +390,7 @@ void App::sessionFailed(recLoopState& st, const sessionPlan& plan, const std::st
         } else if (encoder != "libx264" && !inputFailed(err)) {
             tools.cpuFallback();
             recording.capIdx = 0;
+            frames.captureRestarted();
             toCpu = true;
         }
     }

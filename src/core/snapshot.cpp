@@ -158,7 +158,7 @@ base::Result<nlohmann::ordered_json> App::Devices(bool refresh) {
         if (!got) return i18n::Errorf("card.listFailed", got.error());
         list = std::move(*got);
         std::lock_guard lock(mu);
-        tools.keepDevices(*list);
+        tools.keepDevices(*list, seams.recClock());
     }
     auto video = nlohmann::json::array(), audio = nlohmann::json::array();
     for (const capture::Device& d : *list) {

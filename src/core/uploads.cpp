@@ -146,16 +146,30 @@ void App::requeueWaiting(bool all) {
 
 void App::process(const std::shared_ptr<Job>& job) {
     fs::path clip;
+    std::string session;
     bool onDrive = false;
     {
         std::lock_guard lock(mu);
         if (!offerable(*job)) return;
         clip = job->ClipPath;
+        session = job->UploadSession;
         onDrive = !job->DriveID.empty();
+    }
+    const bool signedIn = signIn.drive->SignedIn();
+    // A clip gone from here may be on Drive already: its kept session says so (the list's last save
+    // before a kill, or on a full disk, may not have said it).
+    if (!onDrive && signedIn && !session.empty() && !clip.empty() && !platform::isFile(clip)) {
+        if (auto st = signIn.drive->sessionState(ctx, session, -1); st && st->done) {
+            setJob(job, [&](Job& j) {
+                j.DriveID = st->id;
+                j.UploadSession.clear();
+                j.Progress = 1;
+            });
+            onDrive = true;
+        }
     }
     // A clip on Drive needs no file here any more (a kill may have come after it was deleted).
     const bool haveClip = onDrive || (!clip.empty() && platform::isFile(clip));
-    const bool signedIn = signIn.drive->SignedIn();
     const std::string noClip = i18n::T("job.noClip"), signInFirst = i18n::T("job.signIn");
     Job now;
     {

@@ -563,7 +563,8 @@ base::Result<SessionState> Client::sessionState(const base::Context& ctx, const 
         HttpRequest req;
         req.method = "PUT";
         req.url = session;
-        req.headers = {{"Authorization", "Bearer " + *access}, {"Content-Range", base::format("bytes */%d", size)}};
+        req.headers = {{"Authorization", "Bearer " + *access},
+                       {"Content-Range", size < 0 ? std::string("bytes */*") : base::format("bytes */%d", size)}};
         auto res = send(ctx, req);
         if (!res) return res.error();
         SessionState st;

@@ -118,7 +118,7 @@ public:
     base::Result<std::string> UploadFile(const base::Context& ctx, const std::filesystem::path& path,
                                          const std::string& name, const std::string& type, const Properties& props,
                                          const Progress& progress, const Resume& resume = {});
-    // Asks the service how far a resumable session got (PUT "bytes */size").
+    // Asks the service how far a resumable session got (PUT "bytes */size"; size -1: unknown).
     base::Result<SessionState> sessionState(const base::Context& ctx, const std::string& session, std::int64_t size);
 
 private:

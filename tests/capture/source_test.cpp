@@ -106,6 +106,12 @@ TEST(Source, GameWindows) {
          {{}, "gfxcapture=hmonitor=65537:" + gfx720 + ",hwdownload,format=bgra", "src.fullscreen"}},
         {"sliver, dda", game(1870, 100, 1280, 720), Method::Dda, true, 720, placed,
          {dda0, "ddagrab=output_idx=1:framerate=60:draw_mouse=0,hwdownload,format=bgra," + fit720, "src.fullscreenDDA"}},
+        // A monitor whose size is unknown: nothing to crop by, full screen.
+        {"unknown monitor size is full screen", [] { Window w = game(100, 100, 1280, 720); w.MonW = w.MonH = 0; return w; }(),
+         Method::Monitor, true, 720, none,
+         {{}, "gfxcapture=hmonitor=65537:" + gfx720 + ",hwdownload,format=bgra", "src.fullscreen"}},
+        {"unknown monitor size, dda", [] { Window w = game(100, 100, 1280, 720); w.MonW = 0; return w; }(), Method::Dda, true,
+         720, placed, {dda0, "ddagrab=output_idx=1:framerate=60:draw_mouse=0,hwdownload,format=bgra," + fit720, "src.fullscreenDDA"}},
         // Fallbacks.
         {"dda not placed is monitor", game(100, 100, 1280, 720), Method::Dda, true, 720, none, area720},
         {"dda not placed, no gfxcapture", game(100, 100, 1280, 720), Method::Dda, false, 720, none, title720},

@@ -86,32 +86,41 @@ TEST(Admin, SnapshotAndStartLine) {
     EXPECT_EQ(said, platform::selfAdmin());
 }
 
-TEST(Admin, GameCheckedOncePerProcess) {
+// Each game process is checked once; once the loop has cleared the flag (the game gone, a card
+// recorded meanwhile) the next game found is checked again. The player is told once per process.
+TEST(Admin, GameCheckedOncePerProcessAndAgainAfterAClear) {
     test::TempDir dir;
     i18n::Set("en");
     auto app = newApp(dir);
+    std::vector<std::uint32_t> asked;
+    core::App::TestAccess::seams(*app).gameAsAdmin = [&asked](std::uint32_t pid) {
+        asked.push_back(pid);
+        return std::pair<bool, std::string>{pid == 100, "test"};
+    };
+    auto told = [&] {
+        auto logs = app->Logs();
+        return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+            return l.ends_with("matches may not be saved. Click \"Restart as administrator\" on the page.");
+        });
+    };
+    auto game = [&] { return app->Snapshot()["admin"]["game"].get<bool>(); };
     core::AdminCheck st;
-    capture::Window gone;
-    gone.PID = 0x7ffffff0;  // no such process: not elevated
-    app->checkGameAdmin(gone, st);
-    EXPECT_EQ(st.adminPID, gone.PID);
-    EXPECT_EQ(app->Snapshot()["admin"]["game"], false);
+    capture::Window elevated, plain;
+    elevated.PID = 100;
+    plain.PID = 200;
 
-    // Process 1 runs as root on Linux: elevated unless this program is too.
-    capture::Window first;
-    first.PID = 1;
-    bool elevated = platform::gameAsAdmin(first.PID).first;
-    app->setGameAdmin(!elevated);
-    app->checkGameAdmin(first, st);
-    EXPECT_EQ(app->Snapshot()["admin"]["game"], elevated);
-    EXPECT_EQ(st.adminLogged, elevated);
-    // The same process again is not checked again.
-    app->setGameAdmin(!elevated);
-    app->checkGameAdmin(first, st);
-    EXPECT_EQ(app->Snapshot()["admin"]["game"], !elevated);
-    auto logs = app->Logs();
-    auto told = std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
-        return l.ends_with("matches may not be saved. Click \"Restart as administrator\" on the page.");
-    });
-    EXPECT_EQ(told, elevated ? 1 : 0);
+    app->checkGameAdmin(elevated, st);
+    EXPECT_TRUE(game());
+    app->checkGameAdmin(elevated, st);  // the same process: not asked again
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{100}));
+    app->clearGameAdmin(st);
+    EXPECT_FALSE(game());
+    app->checkGameAdmin(elevated, st);  // found again after a clear: asked again, told once only
+    EXPECT_TRUE(game());
+    app->checkGameAdmin(plain, st);
+    EXPECT_FALSE(game());
+    app->checkGameAdmin(elevated, st);
+    EXPECT_TRUE(game());
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{100, 100, 200, 100}));
+    EXPECT_EQ(told(), 1);
 }

@@ -445,6 +445,26 @@ TEST(RecordLoop, AWakeEndsTheWaitAtOnce) {
     rig.ctx.cancel();
 }
 
+// A capture that has shown the match vouches for itself only: after another method or the CPU
+// encoder, the picture is judged again.
+TEST(RecordLoop, APictureProvenByOneCaptureIsJudgedAgainAfterAChange) {
+    Rig rig(settings(), "h264_nvenc");
+    std::vector<bool> provenAtStart;
+    std::vector<Outcome> outs;
+    for (int k = 1; k <= 10; ++k) {
+        Outcome o = fails("boom " + std::to_string(k));
+        o.during = [&provenAtStart](App& app) {
+            provenAtStart.push_back(test::recState(app).capProven);
+            test::AppAccess::change(app, [](test::AppAccess::Parts p) { p.frames.capProven = true; });
+        };
+        outs.push_back(o);
+    }
+    rig.script.assign(outs.begin(), outs.end());
+    rig.loop();
+    EXPECT_EQ(rig.methods(), "0n 0n 1n 1n 2n 2n 3n 3n 0x 0x 1x");
+    EXPECT_EQ(provenAtStart, (std::vector<bool>{false, true, false, true, false, true, false, true, false, true}));
+}
+
 TEST(RecordLoop, CardWithoutADeviceWaits) {
     Rig rig(settings(core::SourceKind::Card));
     rig.onWait = [&](std::size_t n) {
@@ -494,6 +514,22 @@ TEST(RecordLoop, CardDevicesAttemptsAndSound) {
     EXPECT_TRUE(std::any_of(first.input.begin(), first.input.end(),
                             [](const std::string& a) { return a.ends_with("/dev/video7"); }));
     EXPECT_EQ(test::recState(*rig.app).win.Title, "HD60 S");
+}
+
+// A card device that is not in the list is looked for in a new one at most once a minute, not at
+// every retry (a listing takes seconds).
+TEST(RecordLoop, AMissingCardIsListedForAtMostOnceAMinute) {
+    auto c = settings(core::SourceKind::Card);
+    c.CardVideo = "Unplugged";
+    Rig rig(c);
+    std::atomic<int> lists{0};
+    Access::seams(*rig.app).listDevices = [&lists](const base::Context&, const std::filesystem::path&) {
+        ++lists;
+        return base::Result<std::vector<capture::Device>>(std::vector<capture::Device>{{"HD60 S", true, false, "/dev/video7", ""}});
+    };
+    rig.script = {fails("a"), fails("b"), fails("c"), fails("d", 70), fails("e"), fails("f")};
+    rig.loop();
+    EXPECT_EQ(lists.load(), 2);
 }
 
 TEST(RecordLoop, WaitsForTheToolsAndTheStore) {

@@ -513,6 +513,28 @@ TEST_F(Uploads, AJobOnDriveBeforeAKillIsFinishedWithoutSendingAgain) {
     EXPECT_EQ(google.files().size(), 3u) << "the folder, the clip and the thumbnail";
 }
 
+// A clip deleted after its upload while the list still says waiting (its last save lost to a kill
+// or a full disk): the kept session answers that the file is on Drive, and the job ends done.
+TEST_F(Uploads, AClipGoneAfterItsUploadIsFoundByItsSession) {
+    start(1h);
+    signIn();
+    Job j = cutJob(3000);
+    Access::queueJob(*app, j);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
+    Job lost = *job(j.ID);
+    const std::string onDrive = lost.DriveID;
+    lost.Status = core::JobStatus::Waiting;
+    lost.DriveID.clear();
+    lost.UploadSession = google.lastSession();
+    fs::remove(lost.ClipPath);
+    test::setJobs(*app, {});
+    Access::queueJob(*app, lost);
+    ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); })) << job(j.ID)->Err;
+    EXPECT_EQ(job(j.ID)->DriveID, onDrive);
+    EXPECT_EQ(job(j.ID)->Err, "");
+    EXPECT_EQ(clipFiles(), 1u);
+}
+
 // Uploads that keep failing are offered less and less often (the period doubled with each failure),
 // and the same failure is logged once; the service back, the job goes up.
 TEST_F(Uploads, FailingUploadsBackOffAndSayItOnce) {

@@ -180,6 +180,31 @@ TEST_F(Fixture, SiteFailures) {
     t.join();
 }
 
+// The website's 200 that lacks the access token, or the refresh token, signs nobody in.
+TEST_F(Fixture, TokenAnswersWithoutTheirTokensSignNobodyIn) {
+    const struct {
+        nlohmann::json answer;
+        std::string says;
+    } cases[] = {
+        {{{"access_token", ""}, {"refresh_token", "1//r"}, {"expires_in", 3600}}, "Google sign-in failed (200"},
+        {{{"refresh_token", "1//r"}, {"expires_in", 3600}}, "Google sign-in failed (200"},
+        {{{"access_token", "a"}, {"expires_in", 3600}}, i18n::T("drive.noRefresh")},
+    };
+    i18n::Set("en");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.answer.dump());
+        gdrive::Client c(options());
+        ASSERT_TRUE(c.EnsureClientID(ctx));
+        auto [code, state] = authorise(c);
+        google.answerNextToken(k.answer);
+        auto st = c.Finish(ctx, code, state);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message.rfind(k.says, 0), 0u) << st.error().message;
+        EXPECT_FALSE(c.SignedIn());
+        EXPECT_FALSE(std::filesystem::exists(dir / "google.json"));
+    }
+}
+
 TEST_F(Fixture, TokenRenewedSixtySecondsBeforeExpiry) {
     auto clock = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
     auto o = options();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "core/server.hpp"
 #include "i18n/i18n.hpp"
 #include "server/raw_client.hpp"
@@ -71,6 +72,24 @@ TEST(Server, ActionsNeedPostAndTheHeader) {
     // The state answers any method without the header.
     EXPECT_EQ(cli.Get("/api/state")->status, 200);
     EXPECT_EQ(cli.Post("/api/state", "", "text/plain")->status, 200);
+}
+
+// Another site's page cannot get past the guard by asking first: a CORS preflight gets no
+// Access-Control header, so the browser sends neither the custom header nor the request.
+TEST(Server, PreflightsFromOtherSitesAreNotAllowed) {
+    ServedApp s;
+    auto cli = s.client();
+    for (const char* path : {"/api/config", "/api/retry", "/api/state"}) {
+        auto r = cli.Options(path, httplib::Headers{{"Origin", "http://evil.example"},
+                                                   {"Access-Control-Request-Method", "POST"},
+                                                   {"Access-Control-Request-Headers", "x-pl, content-type"}});
+        ASSERT_TRUE(r) << path;
+        for (const auto& [name, value] : r->headers)
+            EXPECT_NE(base::lower(name).rfind("access-control-", 0), 0u) << path << ": " << name << ": " << value;
+    }
+    auto get = cli.Get("/api/state", httplib::Headers{{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(get);
+    EXPECT_FALSE(get->has_header("Access-Control-Allow-Origin"));
 }
 
 TEST(Server, ConfigRouteSavesAndResets) {

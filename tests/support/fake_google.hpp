@@ -74,6 +74,11 @@ public:
         std::lock_guard l(mu_);
         putFaults_.push_back(f);
     }
+    // Answers the next code exchange of the website with 200 and this body.
+    void answerNextToken(nlohmann::json body) {
+        std::lock_guard l(mu_);
+        tokenAnswer_ = std::move(body);
+    }
     // Answers the next one-request (multipart) upload with this status.
     void failSmallUpload(int status) {
         std::lock_guard l(mu_);
@@ -135,6 +140,10 @@ public:
         return ranges_;
     }
     int offsetQueries() const { return offsetQueries_; }
+    std::string lastSession() const {  // the address of the newest resumable session
+        std::lock_guard l(mu_);
+        return lastSession_;
+    }
     int piecesHeld() const { return piecesHeld_; }     // pieces that have begun their hold
     int finishedAnswers() const { return finishedAnswers_; }  // answers of a finished session
     int dropped() const { return dropped_; }           // requests refused while offline
@@ -238,6 +247,11 @@ private:
             auto it = codes_.find(b.value("code", ""));
             if (it == codes_.end())
                 return jsonAnswer(res, 400, {{"error", "invalid_grant"}, {"error_description", "Bad code"}});
+            if (tokenAnswer_) {
+                jsonAnswer(res, 200, *tokenAnswer_);
+                tokenAnswer_.reset();
+                return;
+            }
             auto [challenge, redirect] = it->second;
             codes_.erase(it);
             if (challengeOf(b.value("code_verifier", "")) != challenge)
@@ -351,7 +365,8 @@ private:
             std::string id = "sess" + std::to_string(++nextId_);
             sessions_[id] = s;
             res.status = 200;
-            res.set_header("Location", root() + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + id);
+            lastSession_ = root() + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + id;
+            res.set_header("Location", lastSession_);
         });
         svr_.Put("/upload/drive/v3/files",
                  [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -527,6 +542,8 @@ private:
     std::deque<PutFault> putFaults_;
     std::optional<std::pair<int, std::string>> searchFault_;
     std::optional<int> smallFault_;
+    std::string lastSession_;
+    std::optional<nlohmann::json> tokenAnswer_;
     std::vector<std::string> ranges_;
     std::string lastExchange_;
     std::chrono::milliseconds searchDelay_{0}, pieceDelay_{0};
