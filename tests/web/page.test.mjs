@@ -182,6 +182,34 @@ describe("page", {timeout: 600000}, () => {
     await fresh.close();
   });
 
+  test("markup in a job, its error, the e-mail, a log line and a device name shows as text", async () => {
+    const mark = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
+    const {page} = await openPage({
+      before: async (p) => {
+        await editState(p, (s) => {
+          s.config = {...s.config, source: "card", cardVideo: mark, cardAudio: ""};
+          s.rec = {state: "card", error: ""};
+          s.jobs = [{id: "1", at: "2026-12-15 20:00", win: true, me: 3, opp: 1, oppChar: mark, len: 60, status: "error",
+                     err: "failed " + mark, canRetry: true}];
+          s.google = {...(s.google || {}), configured: true, signedIn: true, email: mark};
+          s.logs = [...(s.logs || []), "2026/12/15 20:00:00 " + mark];
+        });
+        await p.route("**/api/devices*", (r) => r.fulfill({json: {ready: true, video: [mark], audio: [mark]}}));
+      },
+    });
+    await until(async () => strip(await text(page, "#jobsBody")).includes("failed"), 10000, "the job row");
+    await until(async () => (await page.locator("#cardVideo option").count()) >= 2, 10000, "the device list");
+    for (const sel of ["#jobsBody", "#gMsg", "#logs"]) {
+      assert.ok(strip(await page.locator(sel).textContent()).includes(mark), sel);
+      assert.equal(await page.locator(sel + " img, " + sel + " b").count(), 0, sel);
+    }
+    const options = await page.locator("#cardVideo option").allTextContents();
+    assert.ok(options.some((o) => o.includes(mark)), options.join(" | "));
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(cspErrors, []);
+    await page.close();
+  });
+
   test("the card lists keep a chosen device that is missing, and guess the card's sound", async () => {
     const sent = [];
     const {page} = await openPage({
