@@ -68,6 +68,29 @@ void Recorder::notify() {
     changed = Signal();
 }
 
+bool Recorder::heldLocked(const Segment& s) const {
+    return std::any_of(holds.begin(), holds.end(),
+                       [&](const auto& h) { return s.End > h.second.first && h.second.second > s.Start; });
+}
+
+std::uintmax_t Recorder::DropUnheld() {
+    std::lock_guard lock(mu);
+    std::uintmax_t freed = 0;
+    std::vector<Segment> kept;
+    for (auto& s : segs) {
+        if (heldLocked(s)) {
+            kept.push_back(std::move(s));
+            continue;
+        }
+        std::error_code ec;
+        const auto size = fs::file_size(s.Path, ec);
+        if (fs::remove(s.Path, ec) && size != static_cast<std::uintmax_t>(-1)) freed += size;
+    }
+    segs = std::move(kept);
+    notify();
+    return freed;
+}
+
 void Recorder::addSegment(const fs::path& path, int sess, bool audio, double start, double end) {
     std::lock_guard lock(mu);
     segs.push_back(Segment{path, start, end, sess, audio});
@@ -75,17 +98,8 @@ void Recorder::addSegment(const fs::path& path, int sess, bool audio, double sta
     std::vector<Segment> kept;
     kept.reserve(segs.size());
     for (auto& s : segs) {
-        bool expired = limit > s.End;
-        bool held = false;
-        if (expired) {
-            for (const auto& [id, range] : holds) {
-                if (s.End > range.first && range.second > s.Start) {
-                    held = true;
-                    break;
-                }
-            }
-        }
-        if (expired && !held) {
+        const bool expired = limit > s.End;
+        if (expired && !heldLocked(s)) {
             std::error_code ec;
             fs::remove(s.Path, ec);
         } else {

@@ -98,6 +98,8 @@ public:
     // Keeps the app-clock range on disk until released; ids start at 1.
     std::int64_t Hold(double from, double to);
     void Release(std::int64_t id);
+    // Deletes every segment that no hold covers (to make room on a full disk); the bytes freed.
+    std::uintmax_t DropUnheld();
 
     // One recording run; returns once its processes have ended and its segments are indexed.
     base::Status Run(const base::Context& ctx, const Signal& stop, const SessionOpts& opts);
@@ -117,6 +119,7 @@ public:
     // span of its packets; empty when ffprobe cannot tell.
     std::optional<double> firstPictureStart(const std::filesystem::path& file, double end);
     void notify();  // raises `changed` and replaces it; mu held
+    bool heldLocked(const Segment& s) const;  // whether a hold covers s; mu held
     base::Result<double> fileStart(const base::Context& ctx, const std::filesystem::path& file);
     base::Result<std::pair<double, double>> probe(const base::Context& ctx, const std::filesystem::path& file);
 

@@ -185,6 +185,12 @@ public:
         std::function<bool()> jobsBusy = [] { return false; };
         // Whether the game's process runs with rights this program lacks, and why (the system's answer).
         std::function<std::pair<bool, std::string>(std::uint32_t)> gameAsAdmin = platform::gameAsAdmin;
+        // Bytes free for the user on the disk that holds path; -1 when unknown.
+        std::function<std::int64_t(const std::filesystem::path&)> freeSpace = [](const std::filesystem::path& p) {
+            std::error_code ec;
+            const auto s = std::filesystem::space(p, ec);
+            return ec ? std::int64_t(-1) : static_cast<std::int64_t>(s.available);
+        };
         // How often the upload worker offers the waiting jobs again.
         std::chrono::milliseconds rescanEvery{30000};
     };
@@ -239,6 +245,7 @@ private:
     std::string cardDeviceId(const media::Tools& t, const std::string& name, bool video);
     void setRec(RecState state, std::string err);
     bool waitWake(std::chrono::milliseconds d);
+    bool diskFull(recLoopState& st, const std::shared_ptr<capture::Recorder>& r);
     double appSeconds(std::chrono::steady_clock::time_point at) const;
     void watchGame(capture::Window w, capture::Signal stop, base::Channel<std::string>& msg);
     void watchCard(capture::Signal stop, base::Channel<std::string>& msg);

@@ -23,6 +23,8 @@ namespace {
 constexpr double kKeepSeconds = 480;
 constexpr auto kQuickFail = 15s;
 constexpr auto kRelistEvery = 60s;  // a missing card device is looked for in a new list this often
+// The waits after sessions that found the disk full: the first, doubled up to the longest.
+constexpr std::chrono::milliseconds kDiskWaitFirst = 5s, kDiskWaitLongest = 2min;
 constexpr std::size_t kShortErr = 300;
 
 using capture::Method;
@@ -313,10 +315,13 @@ bool App::session(const media::Tools& t, recLoopState& st, const core::Config& c
     if (plan.audio) plan.audio->Close();
     const std::optional<std::string> message = msg.tryReceive();
 
+    if (!res && res.error().is(base::ErrorKind::WriteFailed)) return diskFull(st, r);
     if (!res) {
         sessionFailed(st, plan, encoder, res.error(), ran);
         return waitWake(st.quiet() ? 20s : 5s);
     }
+    st.diskWait = 0ms;
+    st.diskFullSaid = false;
     st.quickFails = 0;
     st.lastErr.clear();
     st.errRepeat = 0;
@@ -360,6 +365,22 @@ base::Status App::runSession(const std::shared_ptr<capture::Recorder>& r, const 
     // A capture that ends by itself (x11grab when the window closes) is a failure, not a stop.
     if (res && !stop.raised() && !ctx.cancelled()) res = base::fail("ffmpeg: exit status 0 (the capture ended by itself)");
     return res;
+}
+
+// The recording could not write: no other capture method or encoder would help. The rolling
+// recording gives up what no match being saved needs, and the loop tries again after a wait that
+// grows; the page says how much room is left, the log says it once.
+bool App::diskFull(recLoopState& st, const std::shared_ptr<capture::Recorder>& r) {
+    if (r) r->DropUnheld();
+    const std::int64_t mb = seams.freeSpace(Dirs.Data) / (1024 * 1024);
+    const fs::path drive = Dirs.Data.root_name().empty() ? Dirs.Data : Dirs.Data.root_name();
+    const std::string where = base::utf8(drive);
+    setRec(RecState::Error, i18n::T("rec.diskFull", mb, where));
+    setPhase(i18n::T("rec.pvStopped"));
+    if (!st.diskFullSaid) logf("%s", i18n::T("log.diskFull", mb, where));
+    st.diskFullSaid = true;
+    st.diskWait = std::clamp(st.diskWait * 2, kDiskWaitFirst, kDiskWaitLongest);
+    return waitWake(st.diskWait);
 }
 
 void App::sessionFailed(recLoopState& st, const sessionPlan& plan, const std::string& encoder, const base::Error& err,

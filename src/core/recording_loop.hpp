@@ -59,6 +59,8 @@ struct recLoopState {
     std::string lastErr;            // the last session error, normalised
     int errRepeat = 0;              // sessions in a row that ended with it
     AdminCheck admin;               // the game process checked for administrator rights
+    std::chrono::milliseconds diskWait{0};  // the wait after the last session that found the disk full
+    bool diskFullSaid = false;      // the full disk has been logged since the last session that ran
 
     // The same error has come three times in a row: say less and wait longer.
     bool quiet() const { return errRepeat >= 3; }

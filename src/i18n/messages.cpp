@@ -48,6 +48,7 @@ const Message kMessages[] = {
     {"g.site", {"こちら", "here", "여기를 클릭하세요", "هنا", "ที่นี่"}},
     // rec.
     {"rec.title", {"録画", "Recording", "녹화", "التسجيل", "การบันทึก"}},
+    {"rec.diskFull", {"ディスクがいっぱいです（空き %d MB、%s）", "The disk is full (%d MB free on %s)", "디스크가 가득 찼습니다(여유 공간 %d MB, %s)", "القرص ممتلئ (%d ميغابايت متاحة على %s)", "ดิสก์เต็ม (เหลือว่าง %d MB บน %s)"}},
     {"rec.pvAlt", {"録画中の画面", "Screen being recorded", "녹화 중인 화면", "الشاشة التي يتم تسجيلها", "หน้าจอที่กำลังบันทึก"}},
     {"rec.badge", {"REC", "REC", "REC", "REC", "REC"}},
     {"rec.pvGame", {"TEKKEN 8を起動すると、録画中の画面がここに表示されます", "Start TEKKEN 8 and the recording shows up here", "TEKKEN 8을 실행하면 녹화 화면이 여기에 표시됩니다", "شغّل TEKKEN 8 وسيظهر التسجيل هنا", "เปิด TEKKEN 8 แล้วภาพที่บันทึกจะแสดงที่นี่"}},
@@ -150,6 +151,7 @@ const Message kMessages[] = {
     {"audio.card", {"キャプチャーボードの音", "Capture card sound", "캡처 카드 사운드", "صوت بطاقة الالتقاط", "เสียงจากการ์ดแคปเจอร์"}},
     // log.
     {"log.ffUse", {"ffmpegを使用します（エンコーダー: %s）", "Using ffmpeg (encoder: %s)", "ffmpeg 사용 (인코더: %s)", "يتم استخدام ffmpeg (المرمِّز: %s)", "ใช้ ffmpeg (ตัวเข้ารหัส: %s)"}},
+    {"log.diskFull", {"ディスクがいっぱいです（空き %d MB、%s）。録画を止め、保存中の対戦に要らない録画を消して、あとで再開します。", "The disk is full (%d MB free on %s): recording pauses and tries again later; the rolling recording was trimmed to the matches being saved.", "디스크가 가득 찼습니다(여유 공간 %d MB, %s). 녹화를 멈추고 나중에 다시 시도합니다. 저장 중인 경기에 필요 없는 녹화는 지웠습니다.", "القرص ممتلئ (%d ميغابايت متاحة على %s): يتوقف التسجيل مؤقتًا ويُعاد لاحقًا؛ وقُلِّص التسجيل المتجدد إلى ما تحتاجه المباريات قيد الحفظ.", "ดิสก์เต็ม (เหลือว่าง %d MB บน %s) การบันทึกหยุดชั่วคราวและจะลองใหม่ภายหลัง ส่วนของการบันทึกที่แมตช์ที่กำลังบันทึกไม่ต้องใช้ถูกลบแล้ว"}},
     {"log.ffOld", {"見つかったffmpegは古すぎるため、新しいものを取得します", "The ffmpeg found is too old; getting a new one", "찾은 ffmpeg가 너무 오래되어 새 버전을 받습니다", "إصدار ffmpeg الموجود قديم جدًا؛ جارٍ الحصول على إصدار جديد", "ffmpeg ที่พบเก่าเกินไป กำลังดาวน์โหลดเวอร์ชันใหม่"}},
     {"log.ffDownloading", {"ffmpeg（録画に使う無料ソフト）をダウンロードしています…", "Downloading ffmpeg (the free software used for recording)…", "ffmpeg(녹화에 사용하는 무료 소프트웨어)를 다운로드하는 중…", "جارٍ تنزيل ffmpeg (البرنامج المجاني المستخدم للتسجيل)…", "กำลังดาวน์โหลด ffmpeg (ซอฟต์แวร์ฟรีที่ใช้บันทึก)…"}},
     {"log.ffReady", {"ffmpegの準備ができました（エンコーダー: %s）", "ffmpeg is ready (encoder: %s)", "ffmpeg 준비 완료 (인코더: %s)", "أصبح ffmpeg جاهزًا (المرمِّز: %s)", "ffmpeg พร้อมแล้ว (ตัวเข้ารหัส: %s)"}},

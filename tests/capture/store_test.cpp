@@ -267,6 +267,21 @@ TEST(SegmentStore, ReleaseFreesAtTheNextSegment) {
     EXPECT_FALSE(fs::exists(r->Dir / "a.ts"));
 }
 
+// On a full disk everything no hold covers goes at once, however recent; held footage stays.
+TEST(SegmentStore, DropUnheldKeepsOnlyHeldFootage) {
+    TempDir tmp;
+    auto r = newStore(tmp);
+    r->Hold(10, 14);
+    for (auto [name, start] : {std::pair{"a.ts", 6.0}, {"b.ts", 10.0}, {"c.ts", 12.0}, {"d.ts", 14.0}, {"e.ts", 16.0}})
+        addFile(*r, name, start, start + 2);
+    EXPECT_GT(r->DropUnheld(), 0u);
+    std::vector<std::string> names;
+    for (auto& s : r->segs) names.push_back(s.Path.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"b.ts", "c.ts"}));
+    for (const char* gone : {"a.ts", "d.ts", "e.ts"}) EXPECT_FALSE(fs::exists(r->Dir / gone)) << gone;
+    EXPECT_TRUE(fs::exists(r->Dir / "b.ts"));
+}
+
 TEST(SegmentStore, HoldIdsCountUp) {
     TempDir tmp;
     auto r = newStore(tmp);

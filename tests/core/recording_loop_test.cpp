@@ -465,6 +465,25 @@ TEST(RecordLoop, APictureProvenByOneCaptureIsJudgedAgainAfterAChange) {
     EXPECT_EQ(provenAtStart, (std::vector<bool>{false, true, false, true, false, true, false, true, false, true}));
 }
 
+// A full disk: no other method or encoder is tried, the loop waits longer each time, the page says
+// how much room is left and the log says it once, until a session runs again.
+TEST(RecordLoop, AFullDiskPausesTheRecordingAndSaysSo) {
+    Rig rig(settings(), "h264_nvenc");
+    Access::seams(*rig.app).freeSpace = [](const std::filesystem::path&) { return std::int64_t(123) << 20; };
+    const std::string full = "ffmpeg: exit status 1 av_interleaved_write_frame(): No space left on device";
+    rig.script = {fails(full), fails(full), fails(full), stopped(), fails(full)};
+    rig.loop();
+    EXPECT_EQ(rig.methods(), "0n 0n 0n 0n 0n 0n");
+    std::lock_guard lock(rig.mu);
+    std::vector<ms> asked;
+    for (const WaitSeen& w : rig.waits) asked.push_back(w.asked);
+    EXPECT_EQ(asked, (std::vector<ms>{5s, 10s, 20s, 5s}));
+    ASSERT_FALSE(rig.waits.empty());
+    EXPECT_EQ(rig.waits[0].state, "error");
+    EXPECT_EQ(rig.waits[0].err.rfind("The disk is full (123 MB free on ", 0), 0u) << rig.waits[0].err;
+    EXPECT_EQ(rig.logged("The disk is full (123 MB free on ", true), 2);
+}
+
 TEST(RecordLoop, CardWithoutADeviceWaits) {
     Rig rig(settings(core::SourceKind::Card));
     rig.onWait = [&](std::size_t n) {
