@@ -358,8 +358,9 @@ TEST_F(Uploads, CutJobGoesUpWithItsPropertiesIntoTheFolderThenItsThumbnail) {
         EXPECT_EQ(done->Progress, 1);
         EXPECT_EQ(done->Err, "");
         EXPECT_EQ(done->ClipPath, j.ClipPath);
-        EXPECT_EQ(platform::isFile(j.ClipPath), keepLocal);
+        // The clip goes after the list says done; the log line follows.
         EXPECT_TRUE(eventually([&] { return logged(i18n::T("log.saved", want.name)); }));
+        EXPECT_EQ(platform::isFile(j.ClipPath), keepLocal);
         ids.push_back(j.ID);
     }
     auto saved = stopAndReadSaved();

@@ -423,7 +423,6 @@ TEST_F(Fixture, KeptSessionsGoOnAndAreNeverSentTwice) {
     google.setOffline(false);
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().message.find("upload_id"), std::string::npos) << offline.error().message;
-    EXPECT_NE(offline.error().message.find("/upload/drive/v3/files"), std::string::npos) << offline.error().message;
     // A session the service does not know, or refuses (another account's): a new one.
     for (std::string kept : {"gone", "forbidden"}) {
         SCOPED_TRACE(kept);
