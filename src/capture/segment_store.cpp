@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -221,22 +220,12 @@ std::optional<std::vector<std::vector<std::string>>> parseCsv(std::string_view t
     return records;
 }
 
-namespace {
-
-std::optional<std::string> readWhole(const fs::path& p) {
-    auto text = base::readFile(p);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
-}  // namespace
-
 void Recorder::watchList(const fs::path& listPath, int sess, bool audio, const Signal& stop, double offset,
                          double shift) {
     std::size_t consumed = 0;
     bool first = true;
     auto scan = [&] {
-        auto text = readWhole(listPath);
+        auto text = base::readFile(listPath);
         if (!text || text->size() <= consumed) return;
         auto nl = text->rfind('\n');
         if (nl == std::string::npos || nl < consumed) return;

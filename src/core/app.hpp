@@ -147,7 +147,6 @@ public:
     void setGameAdmin(bool elevated);
     // The game is gone (or no longer recorded): the flag is cleared and the next game found is checked.
     void clearGameAdmin(AdminCheck& st);
-    void leaveGame(recLoopState& st);
 
     // Set once by New, never changed.
     core::Dirs Dirs;
@@ -246,6 +245,7 @@ private:
     void setRec(RecState state, std::string err);
     bool waitWake(std::chrono::milliseconds d);
     bool diskFull(recLoopState& st, const std::shared_ptr<capture::Recorder>& r);
+    void leaveGame(recLoopState& st);
     double appSeconds(std::chrono::steady_clock::time_point at) const;
     void watchGame(capture::Window w, capture::Signal stop, base::Channel<std::string>& msg);
     void watchCard(capture::Signal stop, base::Channel<std::string>& msg);

@@ -132,9 +132,10 @@ void App::recLoop(std::stop_token) {
     }
 }
 
-// Another source than the game window: what its picture proved is not the game's, and the game's
-// capture starts afresh when the loop comes back to it.
+// Another source than the game window: what its picture proved is not the game's, the game's
+// capture starts afresh when the loop comes back to it, and its process is checked again.
 void App::leaveGame(recLoopState& st) {
+    clearGameAdmin(st.admin);
     st.lastWindow = {};
     std::lock_guard lock(mu);
     frames.captureRestarted();
@@ -222,7 +223,6 @@ std::string App::cardDeviceId(const media::Tools& t, const std::string& name, bo
 }
 
 bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config& c) {
-    clearGameAdmin(st.admin);
     leaveGame(st);
     if (c.CardVideo.empty()) {
         setRec(RecState::Card, "");
@@ -262,7 +262,6 @@ bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config
 
 // A video file instead of the game: one way of recording it, watched like a card.
 bool App::recordTest(const media::Tools& t, recLoopState& st, const core::Config& c, const fs::path& file) {
-    clearGameAdmin(st.admin);
     leaveGame(st);
     {
         std::lock_guard lock(mu);

@@ -4,12 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
-#include "base/read_file.hpp"
 #include "base/paths.hpp"
+#include "base/read_file.hpp"
 #include "core/app.hpp"
 #include "core/references.hpp"
 #include "i18n/i18n.hpp"

@@ -5,15 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "base/read_file.hpp"
 #include "base/paths.hpp"
+#include "base/read_file.hpp"
 #include "detect/assets.hpp"
 #include "detect/namehud.hpp"
 

@@ -27,7 +27,7 @@ constexpr const char* kScopes =
     "https://www.googleapis.com/auth/drive.file https://www.googleapis.com/auth/userinfo.email";
 constexpr std::size_t kReasonText = 300;
 // Marks the refresh token's protected form in the token file.
-const std::string kProtectedMark = "protected:";
+constexpr std::string_view kProtectedMark = "protected:";
 
 std::string trimSlash(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -351,9 +351,9 @@ void Client::Load() {
     const std::string stored = jsonString(j, "refresh_token");
     std::string refresh = stored;
     bool lost = false;
-    if (stored.rfind(kProtectedMark, 0) == 0) {
+    if (stored.starts_with(kProtectedMark)) {
         // Protected: it must be decrypted (a locked or missing keyring, another Windows user cannot).
-        auto raw = base::unbase64(std::string_view(stored).substr(std::string_view(kProtectedMark).size()));
+        auto raw = base::unbase64(std::string_view(stored).substr(kProtectedMark.size()));
         auto plain = raw ? platform::unprotectSecret(*raw) : base::Result<std::string>(base::fail("not Base64"));
         if (plain) {
             refresh = *plain;
@@ -393,7 +393,7 @@ base::Status Client::save() {
         auto p = platform::protectSecret(refresh);
         if (!p) return base::fail(o_.tokenFile.string() + ": " + p.error().message);
         if (p->isProtected) {
-            stored = kProtectedMark + base::base64(p->data);
+            stored = std::string(kProtectedMark) + base::base64(p->data);
         } else {
             stored = refresh;
             if (!saidNoKeyring_.exchange(true)) {
@@ -516,17 +516,7 @@ void Client::forgetFolder(const std::string& id) {
 base::Result<std::string> Client::UploadSmall(const base::Context& ctx, const std::string& name,
                                               const std::string& type, const Properties& props,
                                               std::string_view data) {
-    for (int attempt = 0;; ++attempt) {
-        auto folder = Folder(ctx);
-        if (!folder) return folder.error();
-        auto id = uploadSmallTo(ctx, *folder, name, type, props, data);
-        // The folder was deleted (by the player, in Drive): once more, into one found or made again.
-        if (attempt == 0 && !id && id.error().is(base::ErrorKind::NotFound)) {
-            forgetFolder(*folder);
-            continue;
-        }
-        return id;
-    }
+    return intoFolder(ctx, [&](const std::string& folder) { return uploadSmallTo(ctx, folder, name, type, props, data); });
 }
 
 base::Result<std::string> Client::uploadSmallTo(const base::Context& ctx, const std::string& folder,
@@ -623,19 +613,14 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
             offset = st->offset;
         }
     }
-    for (int attempt = 0; session.empty(); ++attempt) {
-        auto start = request(ctx, "POST", o_.bases.upload + "/files?uploadType=resumable&fields=id",
-                             fileMetadata(name, type, props, *folder),
-                             {{"Content-Type", "application/json; charset=UTF-8"},
-                              {"X-Upload-Content-Type", type},
-                              {"X-Upload-Content-Length", std::to_string(size)}});
-        // The folder was deleted (by the player, in Drive): once more, into one found or made again.
-        if (attempt == 0 && !start && start.error().is(base::ErrorKind::NotFound)) {
-            forgetFolder(*folder);
-            folder = Folder(ctx);
-            if (!folder) return folder.error();
-            continue;
-        }
+    if (session.empty()) {
+        auto start = intoFolder(ctx, [&](const std::string& in) {
+            return request(ctx, "POST", o_.bases.upload + "/files?uploadType=resumable&fields=id",
+                           fileMetadata(name, type, props, in),
+                           {{"Content-Type", "application/json; charset=UTF-8"},
+                            {"X-Upload-Content-Type", type},
+                            {"X-Upload-Content-Length", std::to_string(size)}});
+        });
         if (!start) return start.error();
         session = start->header("Location");
         if (session.empty()) return i18n::Errorf("drive.uploadStart");

@@ -132,6 +132,18 @@ private:
                                             const std::string& type, const Properties& props, std::string_view data);
     // Drops the kept folder id when it is still id (Drive said it is gone), so Folder looks again.
     void forgetFolder(const std::string& id);
+    // make(folder) for a new file in the program's folder; when Drive answers that the folder is gone
+    // (deleted by the player), once more into one found or made again.
+    template <class Make>
+    auto intoFolder(const base::Context& ctx, Make&& make) -> decltype(make(std::string())) {
+        for (int attempt = 0;; ++attempt) {
+            auto folder = Folder(ctx);
+            if (!folder) return folder.error();
+            auto made = make(*folder);
+            if (attempt > 0 || made || !made.error().is(base::ErrorKind::NotFound)) return made;
+            forgetFolder(*folder);
+        }
+    }
 
     Options o_;
     mutable std::mutex mu_;  // guards the fields below; never held during a request
