@@ -332,7 +332,7 @@ struct cutJob {
 base::Result<CutResult> Recorder::Cut(const base::Context& ctx, const fs::path& out, double from, double to) {
     auto parts = waitForSpan(*this, ctx, from, to);
     if (!parts) return parts.error();
-    if (parts->V.empty()) return i18n::Errorf("rec.noFootage");
+    if (parts->V.empty()) return base::Error{i18n::T("rec.noFootage"), base::ErrorKind::NotFound};
     struct releaseHold {
         Recorder& r;
         std::int64_t id;

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "capture/segment_store.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"
 
@@ -460,6 +461,11 @@ base::Status Recorder::Run(const base::Context& ctx, const Signal& stop, const S
     const char* lat = std::getenv("PL_DEBUG_LAT");
     runState run(*this, opts, s, lat);
     if (auto st = run.prepareSound(); !st.ok()) return st;
+    // The run's clock beside its lists, so that a later start can still cut what it recorded. Without
+    // it (a full disk) the footage serves this start only.
+    RunClock clock{run.tb.t0Unix + run.tb.shift, std::nullopt};
+    if (opts.Audio) clock.sound = std::pair{run.tb.t0Unix + run.ashift, run.tb.t0Unix + run.offset};
+    (void)platform::writeFileAtomic(Dir / base::format("s%03d.clock", s), clockText(clock));
     if (auto st = run.startPicture(lat); !st.ok()) return st;
     for (auto step : {&runState::startSound, &runState::startFrames, &runState::startFollowers}) {
         if (auto st = (run.*step)(); !st.ok()) return st;  // the run's destructor stops what has started

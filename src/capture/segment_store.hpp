@@ -112,6 +112,10 @@ public:
     // `shift`; `offset` is the sound offset (0 for picture).
     void watchList(const std::filesystem::path& listPath, int session, bool audio, const Signal& stop, double offset,
                    double shift = 0);
+    // The segments of a list's records, times shifted by `shift`. The list's first record is
+    // corrected where `first` is set (ffmpeg lists it from zero), which clears it.
+    std::vector<Segment> listed(const std::vector<std::vector<std::string>>& records, int session, bool audio,
+                                double offset, double shift, bool& first);
     void addSegment(const std::filesystem::path& path, int session, bool audio, double start, double end);
     // Removes the newest segment of that run and kind from the index and deletes its file.
     void dropLast(int session, bool audio);
@@ -133,10 +137,27 @@ public:
     Signal changed;
 };
 
-// Creates the store in dir, removing the segments and lists of an earlier program start.
+// Footage of an earlier program start that matches still need: app-clock spans of this start.
+struct Carried {
+    double t0Unix = 0;  // this start's app-clock zero as Unix seconds
+    std::vector<std::pair<double, double>> spans;
+};
+
+// Creates the store in dir. The segments of an earlier program start that overlap a carried span
+// are indexed again on this start's clock (with their lists, for a later start); the rest go.
 base::Result<std::unique_ptr<Recorder>> NewRecorder(const std::filesystem::path& dir,
                                                     const std::filesystem::path& ffmpeg,
-                                                    const std::filesystem::path& ffprobe, double keep);
+                                                    const std::filesystem::path& ffprobe, double keep,
+                                                    const Carried& carried = {});
+
+// A run's clock, beside its lists as "sNNN.clock": the Unix times of its picture list's zero and,
+// with sound, of its sound list's zero and of the sound's first sample.
+struct RunClock {
+    double picture = 0;
+    std::optional<std::pair<double, double>> sound;
+};
+std::string clockText(const RunClock& c);
+std::optional<RunClock> parseClock(std::string_view text);
 
 // The encoder part of the recording command line.
 std::vector<std::string> LiveEncoderArgs(const std::string& encoder, int height);

@@ -258,8 +258,13 @@ private:
     // Match jobs (jobs.cpp). Job fields change only through setJob, under mu.
     void onMatch(detect::Match m);
     void setJob(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& change);
+    // Cuts a job's clip on a task of its own; the hold keeps its footage meanwhile.
+    void startCut(const std::shared_ptr<capture::Recorder>& r, const std::shared_ptr<Job>& job, std::int64_t hold);
     void cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>& r, const std::shared_ptr<Job>& job,
                  std::int64_t hold);
+    // Footage of an earlier start that jobs wait to have cut, and those cuts once the recorder has it.
+    capture::Carried carriedFootage();
+    void cutCarried(const std::shared_ptr<capture::Recorder>& r);
     void saveJobs();
     void loadJobs();
     // One log line for a file of the pack that was not taken (references.cpp).

@@ -186,6 +186,7 @@ nlohmann::ordered_json toJSON(const Job& job) {
     if (!job.DriveID.empty()) j["driveId"] = job.DriveID;
     if (!job.UploadSession.empty()) j["uploadSession"] = job.UploadSession;
     if (!job.ThumbID.empty()) j["thumbId"] = job.ThumbID;
+    if (job.HoldsFootage) j["holdsFootage"] = true;
     if (!job.Thumb.empty())
         j["thumb"] = base::base64(std::string_view(reinterpret_cast<const char*>(job.Thumb.data()), job.Thumb.size()));
     j["fps"] = job.FPS;
@@ -225,6 +226,7 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j) {
             job.Thumb.assign(bytes->begin(), bytes->end());
         }
         job.ThumbID = field<std::string>(j, "thumbId");
+        job.HoldsFootage = field<bool>(j, "holdsFootage");
         job.FPS = field<double>(j, "fps");
         job.Created = timeField(j, "created");
         return job;
@@ -271,9 +273,20 @@ base::Result<std::vector<Job>> parseJobs(std::string_view text) {
     return std::move(read.jobs);
 }
 
+bool awaitsCut(const Job& job) {
+    return job.HoldsFootage && (job.Status == JobStatus::Saving || job.Status == JobStatus::Encoding ||
+                                job.Status == JobStatus::Error);
+}
+
+double clockShift(const Job& job, system_clock::time_point t0Wall) {
+    return duration<double>(job.StartWall - t0Wall).count() - job.Match.Start;
+}
+
 void repairJobs(std::vector<Job>& jobs) {
     for (Job& j : jobs) {
-        if (j.Status == JobStatus::Saving) {
+        if (awaitsCut(j)) {
+            if (j.Status == JobStatus::Encoding) j.Status = JobStatus::Saving;
+        } else if (j.Status == JobStatus::Saving) {
             j.Status = JobStatus::Error;
             j.Err = i18n::T("job.appClosed");
         } else if (j.Status == JobStatus::Encoding || j.Status == JobStatus::Queued || j.Status == JobStatus::Uploading) {
@@ -304,6 +317,7 @@ void App::onMatch(detect::Match m) {
         job->Status = JobStatus::Saving;
         job->FPS = kFPS;
         job->Created = now;
+        job->HoldsFootage = true;
         jobs.list.push_back(job);
         r = recording.rec;
     }
@@ -315,12 +329,15 @@ void App::onMatch(detect::Match m) {
         setJob(job, [&](Job& j) {
             j.Status = JobStatus::Error;
             j.Err = why;
+            j.HoldsFootage = false;
         });
         return;
     }
     auto [from, to] = clipRange(m);
-    std::int64_t hold = r->Hold(from, to);
+    startCut(r, job, r->Hold(from, to));
+}
 
+void App::startCut(const std::shared_ptr<capture::Recorder>& r, const std::shared_ptr<Job>& job, std::int64_t hold) {
     std::lock_guard lock(jobs.cutMu);
     // Tasks that have finished are joined here, so a long run does not gather them.
     for (auto it = jobs.cuts.begin(); it != jobs.cuts.end();) {
@@ -338,6 +355,17 @@ void App::onMatch(detect::Match m) {
     });
 }
 
+namespace {
+
+// A job's span on the clock of this start.
+std::pair<double, double> spanNow(const Job& j, system_clock::time_point t0Wall) {
+    auto [from, to] = clipRange(j.Match);
+    const double shift = clockShift(j, t0Wall);
+    return {from + shift, to + shift};
+}
+
+}  // namespace
+
 void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>& r, const std::shared_ptr<Job>& job,
                   std::int64_t hold) {
     // The segments stay held until the cut is over, whichever way it ends.
@@ -352,31 +380,41 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
     } held{r.get(), hold};
 
     std::string id;
-    detect::Match m;
+    std::pair<double, double> span;
+    double shift = 0;  // a job of an earlier start has its footage on this start's clock
     {
         std::lock_guard lock(mu);
         id = job->ID;
-        m = job->Match;
+        span = spanNow(*job, jobs.t0Wall);
+        shift = clockShift(*job, jobs.t0Wall);
     }
     fs::path path = Dirs.Data / "clips" / (id + ".mp4");
     setJob(job, [](Job& j) { j.Status = JobStatus::Encoding; });
-    auto [from, to] = clipRange(m);
-    auto cut = r->Cut(ctx, path, from, to);
-    held.now();  // the clip has its own copy now (or will not be made)
+    auto cut = r->Cut(ctx, path, span.first, span.second);
+    // The program is ending: the footage and the job as saved are cut at the next start.
+    if (!cut && cut.error().is(base::ErrorKind::Cancelled)) return;
     if (!cut) {
+        // Footage that is still there stays held, for Retry and for the next start.
+        const bool gone = cut.error().is(base::ErrorKind::NotFound);
+        if (gone) held.now();
+        else held.r = nullptr;
         setJob(job, [&](Job& j) {
             j.Status = JobStatus::Error;
             j.Err = cut.error().message;
+            j.HoldsFootage = !gone;
+            if (!gone) jobs.footage[j.ID] = hold;
         });
         logf("%s", i18n::T("log.saveFailed", cut.error()));
         saveJobs();
         return;
     }
+    held.now();  // the clip has its own copy now
     setJob(job, [&](Job& j) {
         j.ClipPath = path;
         j.ClipLen = cut->length;
-        j.ClipBase = cut->base;
+        j.ClipBase = cut->base - shift;
         j.Status = JobStatus::Queued;
+        j.HoldsFootage = false;
     });
     logf("%s", i18n::T("log.clipMade", cut->length));
     saveJobs();
@@ -386,17 +424,58 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
 
 void App::Retry(const std::string& id) {
     std::shared_ptr<Job> found;
+    std::shared_ptr<capture::Recorder> r;
+    std::optional<std::int64_t> hold;
     {
         std::lock_guard lock(mu);
         for (const auto& j : jobs.list) {
             if (j->ID == id && (j->Status == JobStatus::Error || j->Status == JobStatus::Waiting)) found = j;
         }
-        if (!found || found->ClipPath.empty()) return;
-        // Changed under the same lock as the look, so no other change comes in between.
-        found->Status = JobStatus::Queued;
+        if (!found) return;
+        // Changed under the same lock as the look, so no other change comes in between. A failed
+        // cut whose footage is held is cut again; a clip is offered to the upload worker.
+        if (auto h = jobs.footage.find(id); h != jobs.footage.end() && found->Status == JobStatus::Error) {
+            if (!recording.rec) return;
+            r = recording.rec;
+            hold = h->second;
+            jobs.footage.erase(h);
+            found->Status = JobStatus::Saving;
+        } else if (found->ClipPath.empty()) {
+            return;
+        } else {
+            found->Status = JobStatus::Queued;
+        }
         found->Err.clear();
     }
+    if (hold) {
+        startCut(r, found, *hold);
+        return;
+    }
     jobs.queue.send(found, ctx.token());
+}
+
+capture::Carried App::carriedFootage() {
+    std::lock_guard lock(mu);
+    capture::Carried c{duration<double>(jobs.t0Wall.time_since_epoch()).count(), {}};
+    for (const auto& j : jobs.list) {
+        if (!awaitsCut(*j)) continue;
+        c.spans.push_back(spanNow(*j, jobs.t0Wall));
+    }
+    return c;
+}
+
+void App::cutCarried(const std::shared_ptr<capture::Recorder>& r) {
+    std::vector<std::pair<std::shared_ptr<Job>, std::pair<double, double>>> due;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& j : jobs.list) {
+            if (!awaitsCut(*j)) continue;
+            due.push_back({j, spanNow(*j, jobs.t0Wall)});
+            j->Status = JobStatus::Saving;
+            j->Err.clear();
+        }
+    }
+    for (const auto& [job, span] : due) startCut(r, job, r->Hold(span.first, span.second));
 }
 
 namespace {

@@ -63,6 +63,9 @@ struct Job {
     std::string UploadSession;  // the clip's resumable upload session, kept until it is uploaded
     std::vector<std::uint8_t> Thumb;  // 480×270 JPEG
     std::string ThumbID;     // Drive file id of the uploaded thumbnail
+    // Its span of the rolling recording is kept, across restarts too, until its clip is cut (or the
+    // footage is found gone): while it is saved or cut, and after a cut that failed.
+    bool HoldsFootage = false;
     double FPS = 60;
     WallTime Created;
 
@@ -89,6 +92,9 @@ struct JobsState {
         std::string said;  // the failure last logged: the same one is not logged again
     };
     std::map<std::string, Backoff> backoff;  // by job id; the upload worker's only
+    // The recorder's holds on the footage of jobs whose cut failed, by job id (Retry cuts again);
+    // guarded by the application's mutex.
+    std::map<std::string, std::int64_t> footage;
     std::mutex saveMu;                   // orders whole saves, so the file holds the newest list
     std::mutex cutMu;                    // guards cuts and cutsDone
     std::set<std::thread::id> cutsDone;  // cut tasks that have finished and may be joined
@@ -127,9 +133,15 @@ struct JobsRead {
     std::string problem;
 };
 JobsRead readJobs(std::string_view text);
-// Jobs that were under way when the program ended: a job still saving lost its segments, one
-// being cut or uploaded waits for the worker again.
+// Jobs that were under way when the program ended: one whose footage is kept is cut again once the
+// recording is ready (an earlier failure stays on show until then), one still saving without it
+// lost its segments, one being cut or uploaded waits for the worker again.
 void repairJobs(std::vector<Job>& jobs);
+// Whether a job waits for its clip to be cut from footage it holds.
+bool awaitsCut(const Job& job);
+// Seconds from the app clock a job's match times were taken on to the clock of this start, whose
+// zero is t0Wall: about 0 for a job of this start.
+double clockShift(const Job& job, std::chrono::system_clock::time_point t0Wall);
 
 // Wall-clock times as RFC 3339 text and back.
 std::string formatTime(WallTime t);

@@ -114,7 +114,8 @@ void App::recLoop(std::stop_token) {
             continue;
         }
         if (!r) {
-            auto made = capture::NewRecorder(Dirs.Data / "rec", t->FFmpeg, t->FFprobe, kKeepSeconds);
+            // Footage an earlier start kept for its matches is found again and cut.
+            auto made = capture::NewRecorder(Dirs.Data / "rec", t->FFmpeg, t->FFprobe, kKeepSeconds, carriedFootage());
             if (!made) {
                 setRec(RecState::Error, made.error().message);
                 if (!waitWake(10s)) return;
@@ -122,8 +123,11 @@ void App::recLoop(std::stop_token) {
             }
             r = std::move(*made);
             r->Logf = [this](const std::string& line) { logf("%s", line); };
-            std::lock_guard lock(mu);
-            recording.rec = r;
+            {
+                std::lock_guard lock(mu);
+                recording.rec = r;
+            }
+            cutCarried(r);
         }
         bool goOn = !video.empty()      ? recordTest(*t, st, c, video)
                     : c.Source == SourceKind::Card ? recordCard(*t, st, c)

@@ -34,10 +34,12 @@ std::string dayAndTime(WallTime t) {
 
 // Written straight into the ordered document, its members already sorted by name. "driveId" (the
 // uploaded clip's Drive file, empty until then) lets the page link a finished match to its clip.
-nlohmann::ordered_json jobState(const Job& j) {
+// `cutAgain`: the footage of its failed cut is still held.
+nlohmann::ordered_json jobState(const Job& j, bool cutAgain) {
     // Only a stopped job with a clip is looked up on disk, so the mutex sees at most a few stats.
     const bool canRetry =
-        (j.Status == JobStatus::Error || j.Status == JobStatus::Waiting) && !j.ClipPath.empty() && platform::isFile(j.ClipPath);
+        (j.Status == JobStatus::Error && cutAgain) ||
+        ((j.Status == JobStatus::Error || j.Status == JobStatus::Waiting) && !j.ClipPath.empty() && platform::isFile(j.ClipPath));
     return {{"at", dayAndTime(j.StartWall)},
             {"canRetry", canRetry},
             {"driveId", j.DriveID},
@@ -117,7 +119,7 @@ nlohmann::ordered_json App::Snapshot() const {
         std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(n), newest.end(),
                           [](const Job* a, const Job* b) { return a->Created > b->Created; });
         auto& list = s["jobs"] = nlohmann::ordered_json::array();
-        for (std::size_t i = 0; i < n; ++i) list.push_back(jobState(*newest[i]));
+        for (std::size_t i = 0; i < n; ++i) list.push_back(jobState(*newest[i], jobs.footage.count(newest[i]->ID) > 0));
     }
 
     if (logs.empty()) {

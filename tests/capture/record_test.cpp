@@ -264,6 +264,24 @@ TEST(RecordingRun, HourLaterRunWithSoundCutsAnAlignedClip) {
     };
     for (double f : flashes) EXPECT_TRUE(onGrid(f)) << "flash at " << f;
     for (double b : beepsAt) EXPECT_TRUE(onGrid(b)) << "beep at " << b;
+
+    // A later start, whose clock began 100 s after this one's, finds the run through its clock file:
+    // the same segments on its own clock, and the same clip.
+    auto later = NewRecorder(tmp / "rec", ffmpeg, ffprobe, 480, Carried{t0Unix + 100, {{from - 100, to - 100}}});
+    ASSERT_TRUE(later.ok());
+    for (const auto* list : {&pics, &snds}) {
+        auto again = ofSession(**later, 1, list == &snds);
+        ASSERT_EQ(again.size(), list->size());
+        for (std::size_t i = 0; i < again.size(); ++i) {
+            EXPECT_EQ(again[i].Path, (*list)[i].Path);
+            EXPECT_NEAR(again[i].Start, (*list)[i].Start - 100, 0.002) << again[i].Path;
+            EXPECT_NEAR(again[i].End, (*list)[i].End - 100, 0.002) << again[i].Path;
+        }
+    }
+    auto recut = (*later)->Cut(ctx, tmp / "clips" / "again.mp4", from - 100, to - 100);
+    ASSERT_TRUE(recut.ok()) << recut.error().message;
+    EXPECT_NEAR(recut->base, cut->base - 100, 0.01);
+    EXPECT_NEAR(recut->length, cut->length, 0.01);
 }
 
 // Runs started at different fractions of a second: a cut that starts inside the first segment puts

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/format.hpp"
 #include "base/paths.hpp"
 #include "capture/segment_store.hpp"
 #include "i18n/i18n.hpp"
@@ -49,6 +50,77 @@ TEST(SegmentStore, NewRecorderCreatesAndCleans) {
     auto deep = NewRecorder(tmp / "a" / "b" / "rec", "", "", 480);
     ASSERT_TRUE(deep.ok());
     EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "rec"));
+}
+
+// A later start keeps, on its own clock, the segments of earlier runs that its jobs' spans need, with
+// the lists and clocks a start after it needs again; everything else of those runs goes.
+TEST(SegmentStore, AnEarlierStartsFootageIsCarriedOnThisStartsClock) {
+    TempDir tmp;
+    const fs::path dir = tmp / "rec";
+    fs::create_directories(dir);
+    auto list = [](std::string kind, int run, int n, double from) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += kind + base::format("%03d_%06d.ts,%.6f,%.6f\n", run, i, i ? from + 2 * i : 0.0, from + 2 * i + 2);
+        return text;
+    };
+    // Run 1 (picture only) and run 7 (with sound) of a start whose zero was Unix 1000; this start's
+    // zero is Unix 1500, so run 7's list zero (1100) is at -400 here.
+    writeFile(dir / "s001.clock", "picture 1010.000000\n");
+    writeFile(dir / "s001.csv", list("s", 1, 5, 0));
+    writeFile(dir / "s007.clock", "picture 1100.000000\nsound 1099.500000 1100.300000\n");
+    writeFile(dir / "s007.csv", list("s", 7, 10, 0));
+    writeFile(dir / "a007.csv", list("a", 7, 10, 0.5));
+    for (int i = 0; i < 10; ++i) {
+        for (const char* kind : {"s001", "s007", "a007"})
+            if (i < 5 || kind[3] == '7') writeFile(dir / base::format("%s_%06d.ts", kind, i), "x");
+    }
+    fs::remove(dir / "s007_000006.ts");  // a segment that is gone is not indexed
+    writeFile(dir / "s003.csv", list("s", 3, 2, 0));  // a run without a clock cannot be placed
+
+    // The span -392.5 to -385 is 7.5 to 15 in run 7's list.
+    auto made = NewRecorder(dir, "", "", 480, Carried{1500, {{-392.5, -385}}});
+    ASSERT_TRUE(made.ok());
+    Recorder& r = **made;
+    std::vector<std::string> pics, sounds;
+    for (const auto& g : r.segs) {
+        EXPECT_EQ(g.Session, 7);
+        (g.Audio ? sounds : pics).push_back(base::format("%s %.3f %.3f", base::utf8(g.Path.filename()), g.Start, g.End));
+    }
+    // Within 4 s of the span: pictures 1 to 9 but the missing 6, and the sound beside them.
+    EXPECT_EQ(pics, (std::vector<std::string>{"s007_000001.ts -398.000 -396.000", "s007_000002.ts -396.000 -394.000",
+                                              "s007_000003.ts -394.000 -392.000", "s007_000004.ts -392.000 -390.000",
+                                              "s007_000005.ts -390.000 -388.000", "s007_000007.ts -386.000 -384.000",
+                                              "s007_000008.ts -384.000 -382.000", "s007_000009.ts -382.000 -380.000"}));
+    ASSERT_EQ(sounds.size(), 9u);
+    EXPECT_EQ(sounds.front(), "a007_000001.ts -398.000 -396.000");
+    EXPECT_EQ(sounds.back(), "a007_000009.ts -382.000 -380.000");
+    EXPECT_EQ(r.session, 7);  // the next run writes run 8's files
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dir)) left.push_back(base::utf8(e.path().filename()));
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {"a007.csv", "s007.clock", "s007.csv"};
+    for (int i = 1; i < 10; ++i) {
+        want.push_back(base::format("a007_%06d.ts", i));
+        if (i != 6) want.push_back(base::format("s007_%06d.ts", i));
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+
+    // The first sound record of a kept list starts at the run's first sample, as when it was followed.
+    for (const char* name : {"s007_000000.ts", "a007_000000.ts"}) writeFile(dir / name, "x");
+    auto early = NewRecorder(dir, "", "", 480, Carried{1100, {{3, 5}}});
+    ASSERT_TRUE(early.ok());
+    std::vector<std::string> earlySounds;
+    for (const auto& g : (*early)->segs) {
+        if (g.Audio) earlySounds.push_back(base::format("%s %.3f", base::utf8(g.Path.filename()), g.Start));
+    }
+    EXPECT_EQ(earlySounds, (std::vector<std::string>{"a007_000000.ts 0.300", "a007_000001.ts 2.000", "a007_000002.ts 4.000",
+                                                     "a007_000003.ts 6.000", "a007_000004.ts 8.000"}));
+
+    // With no span, nothing of an earlier start stays.
+    ASSERT_TRUE(NewRecorder(dir, "", "", 480).ok());
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST(SegmentStore, RelativeFolderIsMadeAbsolute) {

@@ -2,6 +2,7 @@
 // of a job and of "jobs.json", the repairs after a restart, the newest-60 rule and retries.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/format.hpp"
@@ -70,6 +71,17 @@ bool waitUntil(F pred, std::chrono::seconds limit = 120s) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// Seven 2-second picture segments "<prefix>_00000N.ts" in dir; false when ffmpeg fails.
+bool makeSegments(const fs::path& ffmpeg, const fs::path& dir, const std::string& prefix) {
+    fs::create_directories(dir);
+    auto made = platform::run({base::utf8(ffmpeg), "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30", "-t",
+                               "14", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-force_key_frames",
+                               "expr:eq(mod(n,60),0)", "-f", "segment", "-segment_time", "2", "-segment_format", "mpegts",
+                               base::utf8(dir / (prefix + "_%06d.ts"))},
+                              120s);
+    return made.ok() && made->exitCode == 0;
 }
 
 bool loggedLine(const App& app, const std::string& text) {
@@ -560,4 +572,130 @@ TEST(Jobs, MatchIsHeldCutAndQueued) {
     ASSERT_TRUE(file.ok());
     ASSERT_EQ(file->size(), 1u);
     EXPECT_EQ((*file)[0], *q);
+}
+
+// A kill while a clip was being cut, or a cut that failed, leaves the match's footage in the rolling
+// recording's folder: the next start keeps what those jobs need, cuts it on its own clock and
+// queues the clips; a job whose footage is gone says so and holds nothing.
+TEST(Jobs, FootageOfInterruptedAndFailedCutsIsCutAtTheNextStart) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    i18n::Set("en");
+    TempDir dir;
+    auto dirs = core::makeDirs(dir / "roam", dir / "local");
+    ASSERT_TRUE(dirs);
+    const fs::path rec = dirs->Data / "rec";
+    // The earlier start began two hours ago; its run 1 recorded app-clock 10 to 24.
+    ASSERT_TRUE(makeSegments(ffmpeg, rec, "s001"));
+    std::string list;
+    for (int i = 0; i < 7; ++i) list += base::format("s001_%06d.ts,%d.000000,%d.000000\n", i, i ? 2 * i : 0, 2 * i + 2);
+    writeFile(rec / "s001.csv", list);
+    const auto t0Before = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - 2h);
+    writeFile(rec / "s001.clock",
+              base::format("picture %.6f\n", std::chrono::duration<double>(t0Before.time_since_epoch()).count() + 10));
+    writeFile(rec / "s002_000000.ts", "an unneeded run");
+
+    auto held = [&](std::string id, core::JobStatus status, detect::Match m) {
+        Job j = job(std::move(id), "saving");
+        j.Status = status;
+        j.StartWall = t0Before + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(m.Start));
+        j.Match = std::move(m);
+        j.HoldsFootage = true;
+        return std::make_shared<Job>(j);
+    };
+    std::vector<std::shared_ptr<Job>> before = {
+        held("cut short", core::JobStatus::Encoding, match(12, 20, {13})),  // 11 to 22.5
+        held("failed", core::JobStatus::Error, match(14, 18, {15})),        // 13 to 20.5
+        held("gone", core::JobStatus::Saving, match(500, 600)),
+    };
+    before[1]->Err = "No space left on device";
+    writeFile(dirs->Config / "jobs.json", core::jobsText(before));
+
+    auto app = App::New(base::Context(), *dirs, "", "");
+    auto status = [&](std::size_t i) { return Access::jobs(*app)[i].Status; };
+    // Until the recording is ready, the interrupted ones wait to be saved and the failure stays on show.
+    EXPECT_EQ(status(0), core::JobStatus::Saving);
+    EXPECT_EQ(status(1), core::JobStatus::Error);
+    EXPECT_EQ(status(2), core::JobStatus::Saving);
+
+    auto carried = Access::carriedFootage(*app);
+    auto made = capture::NewRecorder(rec, ffmpeg, ffprobe, 480, carried);
+    ASSERT_TRUE(made.ok());
+    std::shared_ptr<capture::Recorder> r = std::move(*made);
+    r->CutWait = 1s;  // the gone one's cut waits this long for a run that might bring its span
+    EXPECT_FALSE(fs::exists(rec / "s002_000000.ts"));
+    test::setRecorder(*app, r);
+    Access::cutCarried(*app, r);
+
+    std::map<std::string, Job> queued;
+    for (int i = 0; i < 2; ++i) {
+        auto q = Access::nextQueued(*app, 300s);
+        ASSERT_TRUE(q);
+        queued[q->ID] = *q;
+    }
+    // The clips cover the segments of each span; their base is on the match's own clock.
+    ASSERT_EQ(queued.count("cut short"), 1u);
+    EXPECT_NEAR(queued["cut short"].ClipLen, 14, 0.1);
+    EXPECT_NEAR(queued["cut short"].ClipBase, 10, 0.1);
+    ASSERT_EQ(queued.count("failed"), 1u);
+    EXPECT_NEAR(queued["failed"].ClipLen, 10, 0.1);
+    EXPECT_NEAR(queued["failed"].ClipBase, 12, 0.1);
+    for (auto& [id, j] : queued) {
+        EXPECT_TRUE(fs::is_regular_file(j.ClipPath)) << id;
+        EXPECT_FALSE(j.HoldsFootage) << id;
+        EXPECT_TRUE(j.Err.empty()) << id;
+    }
+    ASSERT_TRUE(waitUntil([&] { return status(2) == core::JobStatus::Error; }));
+    EXPECT_EQ(Access::jobs(*app)[2].Err, "The recording of this match is no longer available");
+    EXPECT_FALSE(Access::jobs(*app)[2].HoldsFootage);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(r->mu);
+        return r->holds.empty();
+    }));
+    EXPECT_FALSE(app->Snapshot()["jobs"][0]["canRetry"].get<bool>());
+}
+
+// A cut that fails keeps its footage held: the page offers Retry, which cuts it again.
+TEST(Jobs, AFailedCutKeepsItsFootageForRetry) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    i18n::Set("en");
+    TempDir dir;
+    auto app = newApp(dir);
+    // An ffmpeg that cannot run, as a cut fails on a full disk.
+    auto store = capture::NewRecorder(dir / "rec", dir / "no-ffmpeg", ffprobe, 480);
+    ASSERT_TRUE(store.ok());
+    std::shared_ptr<capture::Recorder> r = std::move(*store);
+    ASSERT_TRUE(makeSegments(ffmpeg, r->Dir, "f1"));
+    for (int i = 0; i < 7; ++i) r->addSegment(r->Dir / base::format("f1_%06d.ts", i), 1, false, 10 + 2 * i, 12 + 2 * i);
+    test::setRecorder(*app, r);
+    Access::onMatch(*app, match(12, 20, {13}));
+    ASSERT_TRUE(waitUntil([&] { return Access::jobs(*app)[0].Status == core::JobStatus::Error; }));
+    Job failed = Access::jobs(*app)[0];
+    EXPECT_TRUE(failed.HoldsFootage);
+    EXPECT_TRUE(failed.ClipPath.empty());
+    {
+        std::lock_guard lock(r->mu);
+        EXPECT_EQ(r->holds.size(), 1u);
+    }
+    EXPECT_TRUE(app->Snapshot()["jobs"][0]["canRetry"].get<bool>());
+    // Saved as holding its footage, for the next start.
+    EXPECT_TRUE(waitUntil([&] {
+        auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
+        return file.ok() && file->size() == 1 && (*file)[0].Status == core::JobStatus::Error && (*file)[0].HoldsFootage;
+    }));
+    // Pruning does not take it.
+    r->addSegment(r->Dir / "late.ts", 2, false, 1000, 1002);
+    {
+        std::lock_guard lock(r->mu);
+        EXPECT_EQ(r->segs.size(), 8u);
+    }
+
+    r->FFmpeg = ffmpeg;
+    app->Retry(failed.ID);
+    auto q = Access::nextQueued(*app, 300s);
+    ASSERT_TRUE(q);
+    EXPECT_NEAR(q->ClipLen, 14, 0.1);
+    EXPECT_FALSE(q->HoldsFootage);
+    EXPECT_TRUE(q->Err.empty());
+    std::lock_guard lock(r->mu);
+    EXPECT_TRUE(r->holds.empty());
 }
