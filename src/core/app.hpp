@@ -265,6 +265,8 @@ private:
     // Footage of an earlier start that jobs wait to have cut, and those cuts once the recorder has it.
     capture::Carried carriedFootage();
     void cutCarried(const std::shared_ptr<capture::Recorder>& r);
+    // Clips of the clips folder that no job names become jobs waiting to upload (r probes them).
+    void adoptClips(capture::Recorder& r);
     void saveJobs();
     void loadJobs();
     // One log line for a file of the pack that was not taken (references.cpp).

@@ -2,6 +2,7 @@
 #include "core/jobs.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -187,6 +188,7 @@ nlohmann::ordered_json toJSON(const Job& job) {
     if (!job.UploadSession.empty()) j["uploadSession"] = job.UploadSession;
     if (!job.ThumbID.empty()) j["thumbId"] = job.ThumbID;
     if (job.HoldsFootage) j["holdsFootage"] = true;
+    if (job.Adopted) j["adopted"] = true;
     if (!job.Thumb.empty())
         j["thumb"] = base::base64(std::string_view(reinterpret_cast<const char*>(job.Thumb.data()), job.Thumb.size()));
     j["fps"] = job.FPS;
@@ -227,6 +229,7 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j) {
         }
         job.ThumbID = field<std::string>(j, "thumbId");
         job.HoldsFootage = field<bool>(j, "holdsFootage");
+        job.Adopted = field<bool>(j, "adopted");
         job.FPS = field<double>(j, "fps");
         job.Created = timeField(j, "created");
         return job;
@@ -276,6 +279,26 @@ base::Result<std::vector<Job>> parseJobs(std::string_view text) {
 bool awaitsCut(const Job& job) {
     return job.HoldsFootage && (job.Status == JobStatus::Saving || job.Status == JobStatus::Encoding ||
                                 job.Status == JobStatus::Error);
+}
+
+std::optional<Job> adoptedJob(const fs::path& clip, double length) {
+    const std::string id = base::utf8(clip.stem());
+    std::int64_t ns = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), ns);
+    if (clip.extension() != ".mp4" || id.empty() || ec != std::errc() || end != id.data() + id.size() || ns <= 0 ||
+        id[0] == '0')
+        return std::nullopt;
+    Job j;
+    j.ID = id;
+    j.Created = WallTime(nanoseconds(ns));
+    // The clip was cut when the match ended: it began its length before.
+    j.StartWall = j.Created - duration_cast<nanoseconds>(duration<double>(length));
+    j.Status = JobStatus::Waiting;
+    j.ClipPath = clip;
+    j.ClipLen = length;
+    j.FPS = kFPS;
+    j.Adopted = true;
+    return j;
 }
 
 double clockShift(const Job& job, system_clock::time_point t0Wall) {
@@ -452,6 +475,41 @@ void App::Retry(const std::string& id) {
         return;
     }
     jobs.queue.send(found, ctx.token());
+}
+
+void App::adoptClips(capture::Recorder& r) {
+    std::set<std::string> named;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& j : jobs.list) {
+            named.insert(j->ID);
+            if (!j->ClipPath.empty()) named.insert(base::utf8(j->ClipPath.stem()));
+        }
+    }
+    std::vector<Job> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(Dirs.Data / "clips", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path& clip = it->path();
+        if (named.count(base::utf8(clip.stem())) || !adoptedJob(clip, 0)) continue;
+        // A clip that does not read (a join cut short) is left as it is.
+        auto probed = r.probe(ctx, clip);
+        if (!probed || probed->second <= 0) continue;
+        found.push_back(*adoptedJob(clip, probed->second));
+    }
+    if (found.empty()) return;
+    {
+        std::lock_guard lock(mu);
+        for (Job& j : found) {
+            auto job = std::make_shared<Job>(std::move(j));
+            auto at = std::upper_bound(jobs.list.begin(), jobs.list.end(), job,
+                                       [](const auto& a, const auto& b) { return a->Created < b->Created; });
+            jobs.list.insert(at, std::move(job));
+        }
+    }
+    logf("%s", i18n::T("log.clipsAdopted", static_cast<std::int64_t>(found.size())));
+    saveJobs();
+    jobs.rescanDue = true;
 }
 
 capture::Carried App::carriedFootage() {

@@ -66,6 +66,8 @@ struct Job {
     // Its span of the rolling recording is kept, across restarts too, until its clip is cut (or the
     // footage is found gone): while it is saved or cut, and after a cut that failed.
     bool HoldsFootage = false;
+    // Made at a start from a clip that no job named (its list entry was lost): the match is unknown.
+    bool Adopted = false;
     double FPS = 60;
     WallTime Created;
 
@@ -139,6 +141,10 @@ JobsRead readJobs(std::string_view text);
 void repairJobs(std::vector<Job>& jobs);
 // Whether a job waits for its clip to be cut from footage it holds.
 bool awaitsCut(const Job& job);
+// The job for a clip of the clips folder that no job names: its id and creation time from its name
+// ("<id>.mp4"), its length from ffprobe, waiting to upload. None for a name not of that form.
+std::optional<Job> adoptedJob(const std::filesystem::path& clip, double length);
+
 // Seconds from the app clock a job's match times were taken on to the clock of this start, whose
 // zero is t0Wall: about 0 for a job of this start.
 double clockShift(const Job& job, std::chrono::system_clock::time_point t0Wall);

@@ -128,6 +128,7 @@ void App::recLoop(std::stop_token) {
                 recording.rec = r;
             }
             cutCarried(r);
+            adoptClips(*r);
         }
         bool goOn = !video.empty()      ? recordTest(*t, st, c, video)
                     : c.Source == SourceKind::Card ? recordCard(*t, st, c)

@@ -40,7 +40,8 @@ nlohmann::ordered_json jobState(const Job& j, bool cutAgain) {
     const bool canRetry =
         (j.Status == JobStatus::Error && cutAgain) ||
         ((j.Status == JobStatus::Error || j.Status == JobStatus::Waiting) && !j.ClipPath.empty() && platform::isFile(j.ClipPath));
-    return {{"at", dayAndTime(j.StartWall)},
+    return {{"adopted", j.Adopted},
+            {"at", dayAndTime(j.StartWall)},
             {"canRetry", canRetry},
             {"driveId", j.DriveID},
             {"err", j.Err},

@@ -54,6 +54,22 @@ DriveMeta driveProps(const Job& job) {
     p["v"] = "1";
     p["app"] = kVersion;
     p["mid"] = job.ID;
+    p["at"] = dateTimeText(floor<seconds>(job.StartWall)) + "Z";
+    p["dur"] = fixed1(job.ClipLen);
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.0f", job.FPS);
+        p["fps"] = buf;
+    }
+    auto l = platform::localTime(time_point_cast<system_clock::duration>(job.StartWall));
+    char when[48];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d.%02d", l.year, l.month, l.day, l.hour, l.minute);
+    if (job.Adopted) {
+        // Its match was lost with its list entry: only what the clip itself tells, and a mark.
+        p["rcv"] = "1";
+        d.name = std::string(when) + " (result unknown).mp4";
+        return d;
+    }
     p["res"] = m.Win ? "W" : "L";
     p["sc"] = std::to_string(m.MeRounds) + "-" + std::to_string(m.OppRounds);
     std::string seq, rk, rs;
@@ -75,20 +91,9 @@ DriveMeta driveProps(const Job& job) {
     p["rs"] = rs;
     p["me"] = m.MyChar;
     p["op"] = m.OppChar;
-    p["at"] = dateTimeText(floor<seconds>(job.StartWall)) + "Z";
-    p["dur"] = fixed1(job.ClipLen);
-    {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f", job.FPS);
-        p["fps"] = buf;
-    }
     if (m.Rematch) p["rm"] = "1";
     p["mode"] = m.Ranked ? "ranked" : "other";
     for (auto& [k, v] : p) fitProperty(k, v);
-
-    auto l = platform::localTime(time_point_cast<system_clock::duration>(job.StartWall));
-    char when[48];
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d.%02d", l.year, l.month, l.day, l.hour, l.minute);
     d.name = std::string(when) + " vs " + (m.OppChar.empty() ? std::string("UNKNOWN") : m.OppChar) + " (" +
              (m.Win ? "WIN" : "LOSE") + " " + std::to_string(m.MeRounds) + "-" + std::to_string(m.OppRounds) +
              ").mp4";
@@ -217,7 +222,10 @@ bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const Driv
                               setJob(job, [&](Job& j) { j.UploadSession = session; });
                               saveJobs();
                           }};
-    auto id = signIn.drive->UploadFile(
+    // A clip found again without its job may be on Drive already.
+    base::Result<std::string> id = std::string();
+    if (now.Adopted && now.UploadSession.empty()) id = signIn.drive->FindFile(ctx, {{"pl", "match"}, {"mid", now.ID}});
+    if (id && id->empty()) id = signIn.drive->UploadFile(
         ctx, now.ClipPath, meta.name, "video/mp4", meta.props,
         [&](std::int64_t sent, std::int64_t total) {
             if (total < 1) return;

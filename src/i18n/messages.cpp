@@ -88,6 +88,7 @@ const Message kMessages[] = {
     {"jobs.len", {"長さ", "Length", "길이", "المدة", "ความยาว"}},
     {"jobs.status", {"状態", "Status", "상태", "الحالة", "สถานะ"}},
     {"jobs.empty", {"まだありません。オンライン対戦をすると、ここに表示されます。", "Nothing yet. Play an online match and it shows up here.", "아직 없습니다. 온라인 경기를 하면 여기에 표시됩니다.", "لا شيء بعد. العب مباراة عبر الإنترنت وستظهر هنا.", "ยังไม่มี เล่นแมตช์ออนไลน์แล้วจะแสดงที่นี่"}},
+    {"jobs.recovered", {"結果不明（見つかった動画）", "Result unknown (video found again)", "결과 알 수 없음(다시 찾은 영상)", "النتيجة غير معروفة (فيديو عُثر عليه مجددًا)", "ไม่ทราบผล (พบวิดีโออีกครั้ง)"}},
     {"jobs.unknown", {"不明", "Unknown", "알 수 없음", "غير معروف", "ไม่ทราบ"}},
     {"jobs.retry", {"再試行", "Retry", "다시 시도", "إعادة المحاولة", "ลองอีกครั้ง"}},
     // st.
@@ -161,6 +162,7 @@ const Message kMessages[] = {
     {"log.saved", {"Google Driveに保存しました: %s", "Saved to Google Drive: %s", "Google Drive에 저장했습니다: %s", "تم الحفظ في Google Drive: %s", "บันทึกลง Google Drive แล้ว: %s"}},
     {"log.jobsDamaged", {"試合リスト jobs.json が壊れていました（%s）。%d 件を読み込み、%d 件は読めませんでした。壊れたファイルは %s として残してあります。", "The match list jobs.json was damaged (%s): %d matches were read, %d entries could not be; the damaged file was kept as %s.", "경기 목록 jobs.json이 손상되었습니다(%s). %d건을 읽었고 %d건은 읽지 못했습니다. 손상된 파일은 %s(으)로 남겨 두었습니다.", "كانت قائمة المباريات jobs.json تالفة (%s): قُرئت %d مباراة وتعذّرت قراءة %d إدخال؛ احتُفظ بالملف التالف باسم %s.", "รายการแมตช์ jobs.json เสียหาย (%s): อ่านได้ %d แมตช์ อ่านไม่ได้ %d รายการ เก็บไฟล์ที่เสียหายไว้เป็น %s"}},
     {"log.jobsNotMoved", {"jobs.json（名前を変えられませんでした: %s）", "jobs.json (it could not be renamed: %s)", "jobs.json(이름을 바꾸지 못했습니다: %s)", "jobs.json (تعذّرت إعادة تسميته: %s)", "jobs.json (เปลี่ยนชื่อไม่ได้: %s)"}},
+    {"log.clipsAdopted", {"試合リストにない試合動画が clips フォルダーに %d 本ありました。アップロード待ちに加えました（試合の結果は不明）。", "%d match videos in the clips folder had no entry in the match list; they were added to wait for upload (their results are unknown).", "clips 폴더에 경기 목록에 없는 경기 영상이 %d개 있었습니다. 업로드 대기에 추가했습니다(경기 결과는 알 수 없음).", "كان في مجلد clips عدد %d من فيديوهات المباريات بلا إدخال في قائمة المباريات؛ أُضيفت لتنتظر الرفع (نتائجها غير معروفة).", "พบวิดีโอแมตช์ %d ไฟล์ในโฟลเดอร์ clips ที่ไม่มีในรายการแมตช์ เพิ่มเข้าคิวรออัปโหลดแล้ว (ไม่ทราบผลแมตช์)"}},
     {"log.jobsNotSaved", {"試合リスト jobs.json を保存できませんでした: %v。保存できるまで試合はメモリー上にだけあります。", "Could not save the match list jobs.json: %v. The matches are kept in memory until it can be saved.", "경기 목록 jobs.json을 저장하지 못했습니다: %v. 저장할 수 있을 때까지 경기는 메모리에만 있습니다.", "تعذّر حفظ قائمة المباريات jobs.json: %v. تبقى المباريات في الذاكرة حتى يمكن حفظها.", "บันทึกรายการแมตช์ jobs.json ไม่ได้: %v แมตช์จะอยู่ในหน่วยความจำจนกว่าจะบันทึกได้"}},
     {"log.signedOut", {"Googleからログアウトしました", "Signed out of Google", "Google에서 로그아웃했습니다", "تم تسجيل الخروج من Google", "ออกจากระบบ Google แล้ว"}},
     {"log.signedIn", {"Googleにログインしました（%s）", "Signed in to Google (%s)", "Google에 로그인했습니다 (%s)", "تم تسجيل الدخول إلى Google (%s)", "ลงชื่อเข้าใช้ Google แล้ว (%s)"}},

@@ -699,3 +699,52 @@ TEST(Jobs, AFailedCutKeepsItsFootageForRetry) {
     std::lock_guard lock(r->mu);
     EXPECT_TRUE(r->holds.empty());
 }
+
+// Clips that no job names (the list lost to a damaged file) become jobs waiting to upload, with what
+// the clip tells; clips a job names, clips that do not read and other files stay as they are.
+TEST(Jobs, ClipsNoJobNamesAreAdopted) {
+    PL_NEED_FFMPEG(ffmpeg, ffprobe);
+    i18n::Set("en");
+    TempDir dir;
+    auto app = newApp(dir);
+    const fs::path clips = app->Dirs.Data / "clips";
+    fs::create_directories(clips);
+    auto made = platform::run({base::utf8(ffmpeg), "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30", "-t",
+                               "3", "-c:v", "libx264", "-preset", "ultrafast", base::utf8(clips / "1700000000000000000.mp4")},
+                              120s);
+    ASSERT_TRUE(made.ok() && made->exitCode == 0);
+    for (auto name : {"1700000000000000001.mp4", "1700000000000000002.mp4", "my match.mp4", "1700000000000000004.mp4.full.mp4",
+                      "99999999999999999999.mp4"})
+        fs::copy_file(clips / "1700000000000000000.mp4", clips / name);
+    writeFile(clips / "1700000000000000003.mp4", "a join cut short");
+    Job named = job("1", "waiting", base::utf8(clips / "1700000000000000001.mp4"));
+    Job cutting = job("1700000000000000002", "encoding");
+    test::setJobs(*app, {named, cutting});
+    auto store = capture::NewRecorder(dir / "rec", ffmpeg, ffprobe, 480);
+    ASSERT_TRUE(store.ok());
+    Access::adoptClips(*app, **store);
+
+    auto jobs = Access::jobs(*app);
+    ASSERT_EQ(jobs.size(), 3u);
+    const Job& a = jobs[0];  // the oldest first
+    EXPECT_EQ(a.ID, "1700000000000000000");
+    EXPECT_EQ(a.Status, core::JobStatus::Waiting);
+    EXPECT_TRUE(a.Adopted);
+    EXPECT_EQ(a.ClipPath, clips / "1700000000000000000.mp4");
+    EXPECT_NEAR(a.ClipLen, 3, 0.1);
+    EXPECT_EQ(a.Created, at(1700000000000000000));
+    EXPECT_EQ(a.StartWall, a.Created - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::duration<double>(a.ClipLen)));
+    EXPECT_TRUE(loggedLine(*app, "1 match videos in the clips folder had no entry in the match list; they were added to "
+                                 "wait for upload (their results are unknown)."));
+    auto file = core::parseJobs(readFile(dir / "roam" / "Pelorin" / "jobs.json"));
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(file->size(), 3u);
+    EXPECT_EQ((*file)[0], a);
+    EXPECT_TRUE(app->Snapshot()["jobs"][2]["adopted"].get<bool>());
+    EXPECT_TRUE(fs::exists(clips / "1700000000000000003.mp4"));
+
+    // Named now: a second look adopts nothing more.
+    Access::adoptClips(*app, **store);
+    EXPECT_EQ(Access::jobs(*app).size(), 3u);
+}

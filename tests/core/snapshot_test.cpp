@@ -126,7 +126,7 @@ TEST(Snapshot, JobMembers) {
     const nlohmann::json want = {{"id", "0"},       {"status", "error"}, {"err", "no network"}, {"progress", 0.25},
                                  {"win", true},     {"me", 3},           {"opp", 1},            {"oppChar", "JIN"},
                                  {"myChar", "KAZUYA"}, {"at", at},       {"len", 60},           {"canRetry", true},
-                                 {"driveId", "1AbC"}};
+                                 {"driveId", "1AbC"}, {"adopted", false}};
     EXPECT_EQ(jobs[0], want);
 }
 

@@ -172,6 +172,17 @@ TEST(DriveProps, Table) {
     EXPECT_EQ(core::thumbName("2026-03-14 14.05 vs JIN (WIN 3-0).mp4"), "2026-03-14 14.05 vs JIN (WIN 3-0).jpg");
 }
 
+// A clip found again without its job: what the clip tells (its time and length) and a mark, no result.
+TEST(DriveProps, AnAdoptedClipTellsOnlyWhatItKnows) {
+    Job j = baseJob();
+    j.Adopted = true;
+    core::DriveMeta d = core::driveProps(j);
+    EXPECT_EQ(d.props, (gdrive::Properties{{"pl", "match"}, {"v", "1"}, {"app", core::kVersion}, {"mid", "1765800000123456789"},
+                                           {"at", "2026-03-14T13:05:09Z"}, {"dur", "152.2"}, {"fps", "60"}, {"rcv", "1"}}));
+    EXPECT_TRUE(d.name.ends_with(" (result unknown).mp4")) << d.name;
+    EXPECT_EQ(d.name.size(), std::string("2026-03-14 14.05 (result unknown).mp4").size());
+}
+
 // ---- the worker against the loopback Google
 
 struct Uploads : ::testing::Test {
@@ -512,6 +523,33 @@ TEST_F(Uploads, AJobOnDriveBeforeAKillIsFinishedWithoutSendingAgain) {
     EXPECT_EQ(job(j.ID)->ThumbID, thumbID);
     EXPECT_EQ(job(j.ID)->DriveID, onDrive.DriveID);
     EXPECT_EQ(google.files().size(), 3u) << "the folder, the clip and the thumbnail";
+}
+
+// A clip found again without its job goes up once: one whose match is on Drive already is found there
+// by its id and not sent again.
+TEST_F(Uploads, AnAdoptedClipGoesUpOnce) {
+    start(1h);
+    signIn();
+    Job sent = cutJob(3000);
+    Access::queueJob(*app, sent);
+    ASSERT_TRUE(eventually([&] { return statusIs(sent.ID, core::JobStatus::Done); }));
+    const std::string onDrive = job(sent.ID)->DriveID;
+    test::setJobs(*app, {});
+    // With its clip kept, the list lost: adopted again.
+    Job again = cutJob(3000);
+    again.ID = sent.ID;
+    again.Match = {};
+    again.Adopted = true;
+    Access::queueJob(*app, again);
+    Job fresh = cutJob(2000);
+    fresh.Match = {};
+    fresh.Adopted = true;
+    Access::queueJob(*app, fresh);
+    ASSERT_TRUE(eventually([&] { return statusIs(sent.ID, core::JobStatus::Done) && statusIs(fresh.ID, core::JobStatus::Done); }));
+    EXPECT_EQ(job(sent.ID)->DriveID, onDrive);
+    EXPECT_EQ(clipFiles(), 2u);
+    ASSERT_EQ(filesNamed(core::driveProps(fresh).name).size(), 1u);
+    EXPECT_EQ(filesNamed(core::driveProps(fresh).name)[0].appProperties.at("rcv"), "1");
 }
 
 // A clip deleted after its upload while the list still says waiting (its last save lost to a kill

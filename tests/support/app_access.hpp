@@ -74,6 +74,7 @@ public:
     static void onMatch(App& app, detect::Match m) { app.onMatch(std::move(m)); }
     static capture::Carried carriedFootage(App& app) { return app.carriedFootage(); }
     static void cutCarried(App& app, const std::shared_ptr<capture::Recorder>& r) { app.cutCarried(r); }
+    static void adoptClips(App& app, capture::Recorder& r) { app.adoptClips(r); }
     static void saveJobs(App& app) { app.saveJobs(); }
     // The upload worker on a thread of its own (it returns when the application's context ends).
     static std::jthread startWorker(App& app) {

@@ -256,6 +256,7 @@ describe("page", {timeout: 600000}, () => {
       {id: "j2", status: "done", err: "", progress: 1, win: false, me: 2, opp: 3, oppChar: "", myChar: "KAZUYA", at: "12/15 15:20", len: 120, canRetry: false, driveId: "FILE_42"},
       {id: "j 3&x", status: "error", err: "disk full", progress: 0, win: true, me: 3, opp: 0, oppChar: "LARS", myChar: "KAZUYA", at: "12/15 15:00", len: 45, canRetry: true},
       {id: "j4", status: "mystery", err: "", progress: 0, win: true, me: 3, opp: 2, oppChar: "LEE", myChar: "KAZUYA", at: "12/15 14:50", len: 0, canRetry: false},
+      {id: "j5", status: "waiting", err: "", progress: 0, win: false, me: 0, opp: 0, oppChar: "", myChar: "", at: "12/15 14:40", len: 95, canRetry: true, adopted: true},
     ];
     const {page} = await openPage({
       before: async (p) => {
@@ -263,7 +264,7 @@ describe("page", {timeout: 600000}, () => {
         await p.route("**/api/retry*", (r) => { retried.push(new URL(r.request().url()).searchParams.get("id")); return r.fulfill({json: {ok: true}}); });
       },
     });
-    await until(async () => (await page.locator("#jobsBody tr").count()) === 4, 10000, "four rows");
+    await until(async () => (await page.locator("#jobsBody tr").count()) === 5, 10000, "five rows");
     const rows = await page.$$eval("#jobsBody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     assert.match(rows[0][4], /\u2066?46%\u2069?$/);
     assert.equal(strip(rows[0][4]), "Uploading 46%");
@@ -277,11 +278,13 @@ describe("page", {timeout: 600000}, () => {
     assert.equal(rows[2][4], "Errordisk full");
     assert.equal(rows[3][3], "");
     assert.equal(rows[3][4], "mystery");
+    // A clip found again without its match: no result is claimed.
+    assert.equal(rows[4][1], "Result unknown (video found again)");
     const link = page.locator("#jobsBody tr:nth-child(2) a");
     assert.equal(await link.getAttribute("href"), "https://drive.google.com/file/d/FILE_42/view");
     assert.equal(await link.getAttribute("target"), "_blank");
-    assert.equal(await page.locator("#jobsBody button").count(), 1);
-    await page.click("#jobsBody button");
+    assert.equal(await page.locator("#jobsBody button").count(), 2);
+    await page.click("#jobsBody tr:nth-child(3) button");
     await until(() => retried.length === 1, 10000, "the retry");
     assert.equal(retried[0], "j 3&x");
     const durs = await page.evaluate(() => [45, 120, 125, 59.6, 0].map(fmtDur));
