@@ -1,5 +1,6 @@
 // The game's own sound as a paced feed: a capture task on a thread of its own reads the process's
 // sound and keeps the stream filled, with silence while the capture is lost.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,8 +33,10 @@ public:
     std::string Desc() const override { return a_.Desc(); }
     SoundFormat Format() const override { return a_.Format(); }
     Clock::time_point Start() const override { return a_.Start(); }
+    bool SourceFound() const override { return found_; }
 
     soundStream a_;
+    std::atomic<bool> found_{false};
     std::mutex closeMu_;
     std::jthread task_;
 };
@@ -51,14 +54,14 @@ void idle(std::stop_token stop, stream& s, std::chrono::milliseconds d) {
 }
 
 // The capture task: opens the capture, reports the start, then reads until stopped.
-void capture(std::stop_token stop, gameSound& feed, std::uint32_t pid,
+void capture(std::stop_token stop, gameSound& feed, std::uint32_t pid, const SoundOpener& open,
              std::shared_ptr<base::Channel<base::Status>> started) {
     platform::SoundThread thread;
     if (platform::SoundStatus notReady = thread.ready()) {
         started->trySend(soundError(*notReady));
         return;
     }
-    platform::OpenedSound opened = platform::openProcessSound(pid);
+    platform::OpenedSound opened = open(pid);
     if (!opened.sound) {
         started->trySend(soundError(opened.error));
         return;
@@ -67,6 +70,7 @@ void capture(std::stop_token stop, gameSound& feed, std::uint32_t pid,
     feed.a_.s = stream::create(feedFormat);
     feed.a_.desc = "audio.game";
     std::shared_ptr<stream> s = feed.a_.s;
+    feed.found_ = session->Found();
     started->trySend(base::Status{});
 
     auto push = [&](std::vector<std::uint8_t> pcm) { s->push(makeChunk(std::move(pcm))); };
@@ -75,11 +79,13 @@ void capture(std::stop_token stop, gameSound& feed, std::uint32_t pid,
             // Lost: try again every second.
             idle(stop, *s, 1s);
             if (stop.stop_requested()) break;
-            session = platform::openProcessSound(pid).sound;
+            session = open(pid).sound;
+            feed.found_ = session && session->Found();
             s->tick();
             continue;
         }
         if (!session->Read(push)) session.reset();
+        feed.found_ = session && session->Found();
         s->tick();
     }
     session.reset();
@@ -112,9 +118,15 @@ base::Error soundError(const platform::SoundError& e) {
 }
 
 base::Result<std::shared_ptr<SoundFeed>> StartGameSound(std::uint32_t pid) {
+    return StartGameSoundWith(pid, platform::openProcessSound);
+}
+
+base::Result<std::shared_ptr<SoundFeed>> StartGameSoundWith(std::uint32_t pid, SoundOpener open) {
     auto feed = std::make_shared<gameSound>();
     auto started = std::make_shared<base::Channel<base::Status>>(1);
-    feed->task_ = std::jthread([f = feed.get(), pid, started](std::stop_token stop) { capture(stop, *f, pid, started); });
+    feed->task_ = std::jthread([f = feed.get(), pid, open = std::move(open), started](std::stop_token stop) {
+        capture(stop, *f, pid, open, started);
+    });
     std::optional<base::Status> r = started->receiveFor(15s);
     if (!r) {
         feed->Close();

@@ -82,6 +82,8 @@ public:
     virtual std::string Desc() const = 0;  // a text key naming the source
     virtual SoundFormat Format() const = 0;
     virtual Clock::time_point Start() const = 0;
+    // Whether the source has something to record now (the game's sound may have no stream yet).
+    virtual bool SourceFound() const { return true; }
 };
 
 // The shared core of every feed.

@@ -252,6 +252,7 @@ private:
     void watch(const capture::Signal& stop, base::Channel<std::string>& msg,
                const std::function<std::optional<std::string>(bool restartPending)>& look);
     std::optional<std::string> lookGame(gameWatch& g, bool restartPending);
+    void lookSound(std::chrono::steady_clock::duration age);
     std::optional<std::string> lookCard(bool restartPending);
     bool busy() const;
 

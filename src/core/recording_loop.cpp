@@ -316,6 +316,11 @@ bool App::session(const media::Tools& t, recLoopState& st, const core::Config& c
 
     stop.raise();
     dog.join();
+    {
+        std::lock_guard lock(mu);
+        recording.sound.reset();
+        recording.soundMissing = false;
+    }
     if (plan.audio) plan.audio->Close();
     const std::optional<std::string> message = msg.tryReceive();
 
@@ -342,6 +347,8 @@ std::shared_ptr<capture::Recorder> App::sessionStarts(const sessionPlan& plan, c
         recording.win = plan.win;
         recording.src = plan.source.Desc;
         recording.audio = plan.audioDesc;
+        recording.sound = plan.audio;
+        recording.soundMissing = false;
         recording.since = n;
         recording.height = c.Resolution;
         frames.sessionStarted(n, appSeconds(n));

@@ -45,6 +45,9 @@ struct RecordingState {
     int capSwitches = 0;                     // switches by the game watchdog for this window
     bool capHinted = false;                  // the give-up line has been said for this window
     bool staleWarned = false;                // the still-picture warning has been said this session
+    std::shared_ptr<capture::SoundFeed> sound;  // the session's sound, while it runs
+    bool soundMissing = false;               // the game's sound has had no stream for a while (shown)
+    bool soundMissingSaid = false;           // that has been logged (once per run of the program)
 };
 
 // What the recording loop remembers between sessions; it belongs to the loop's task alone.

@@ -79,7 +79,7 @@ nlohmann::json App::recSnapshot() const {
         r["title"] = rs.win.Title;
         r["minimized"] = rs.win.Minimized;
         r["source"] = i18n::T(rs.src);
-        r["audio"] = i18n::T(rs.audio);
+        r["audio"] = i18n::T(rs.soundMissing ? "audio.gameMissing" : rs.audio);
         r["encoder"] = tools.enc;
         r["seconds"] = std::chrono::floor<std::chrono::seconds>(now - rs.since).count();
         r["frameAge"] = std::chrono::duration<double>(now - frames.frameAt).count();

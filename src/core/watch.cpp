@@ -24,6 +24,7 @@ constexpr double kStaleDark = 10;
 constexpr auto kCardNoFrame = 8s;     // card: warn
 constexpr double kCardDark = 15;
 constexpr int kMaxSwitches = 6;
+constexpr auto kSoundWait = 30s;      // game: no stream of its sound for this long is said
 
 long long wholeSeconds(Wall::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -89,6 +90,19 @@ void App::watch(const capture::Signal& stop, base::Channel<std::string>& msg,
     }
 }
 
+// The game's sound opens without a stream of the game (Linux): if none comes within a while, the
+// page says so while it lasts, and the log once.
+void App::lookSound(std::chrono::steady_clock::duration age) {
+    bool say = false;
+    {
+        std::lock_guard lock(mu);
+        recording.soundMissing = recording.sound && !recording.sound->SourceFound() && age > kSoundWait;
+        say = recording.soundMissing && !recording.soundMissingSaid;
+        if (say) recording.soundMissingSaid = true;
+    }
+    if (say) logf("%s", i18n::T("log.noGameSoundStream", wholeSeconds(kSoundWait)));
+}
+
 std::optional<std::string> App::lookGame(gameWatch& g, bool restartPending) {
     if (!seams.refreshWindow(g.w)) return i18n::T("log.gameClosed");
     if (restartPending && !busy()) return i18n::T("log.restart");
@@ -107,6 +121,7 @@ std::optional<std::string> App::lookGame(gameWatch& g, bool restartPending) {
         src = recording.src;
     }
     if (!g.w.Minimized && areaOf(g.w) != g.start) return i18n::T("log.areaChanged");
+    lookSound(p.age);
 
     if (g.w.Foreground && !g.w.Minimized && p.age > kJudgeAfter) {
         long long frozen = 0;

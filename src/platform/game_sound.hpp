@@ -52,6 +52,9 @@ public:
     // marks silent as zeros of the same length). False once the capture is lost: the owner closes it
     // and opens a new one.
     virtual bool Read(const std::function<void(std::vector<std::uint8_t>)>& sink) = 0;
+    // Whether a stream of the process is recorded now: on Linux the game may play none yet, and the
+    // capture waits for one.
+    virtual bool Found() const { return true; }
 };
 
 // An opened capture, or why there is none.

@@ -178,6 +178,8 @@ public:
         return {};
     }
 
+    bool Found() const override { return rec_ != nullptr; }
+
     bool Read(const std::function<void(std::vector<std::uint8_t>)>& sink) override {
         const auto deadline = Steady::now() + kReadWait;
         for (;;) {

@@ -216,6 +216,25 @@ TEST_F(Pulse, StreamThatGoesAndComesBackKeepsTheTiming) {
     EXPECT_LT(std::fabs(t.lag.back()), 0.15) << "frames " << t.frames << " for " << total << " s";
 }
 
+// Until the game plays, no stream of it is found (the page and the log say so after a while); once
+// it plays, its stream is.
+TEST_F(Pulse, TheGamesStreamIsFoundOnceItPlays) {
+    const std::string play = joined(test::playerArgs(tone("game.raw")));
+    Child parent({"sh", "-c", "sleep 4; while :; do " + play + "; done"}, {});
+    ASSERT_TRUE(parent);
+    auto feed = StartGameSound(static_cast<std::uint32_t>(parent.pid()));
+    ASSERT_TRUE(feed) << feed.error().message;
+    EXPECT_FALSE((*feed)->SourceFound());
+    const auto limit = Clock::now() + 30s;
+    while (!(*feed)->SourceFound() && Clock::now() < limit) {
+        while ((*feed)->Data()->tryReceive()) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE((*feed)->SourceFound());
+    (*feed)->Close();
+}
+
 // A unix socket that takes connections and never answers.
 struct SilentServer {
     explicit SilentServer(const std::filesystem::path& path) {

@@ -1,10 +1,14 @@
 #include "capture/sound_feed.hpp"
 
+#include "capture/game_sound.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace pelorin::capture {
@@ -262,6 +266,73 @@ TEST(BeepSound, DeliversPacedPcmUntilClosed) {
     while (data->receive(guard.get_token())) {
     }
     EXPECT_FALSE(guard.stop_requested());
+}
+
+// The game's sound through an opener the test plays: pieces of a value, lost after some reads.
+struct fakeSession : platform::ProcessSound {
+    float value = 0;
+    int lostAfter = 1 << 30;
+    bool found = true;
+    int reads = 0;
+    bool Read(const std::function<void(std::vector<std::uint8_t>)>& sink) override {
+        std::this_thread::sleep_for(10ms);
+        if (++reads > lostAfter) return false;
+        if (!found) return true;
+        std::vector<std::uint8_t> pcm(480 * 8);
+        for (std::size_t i = 0; i < pcm.size(); i += 4) std::memcpy(pcm.data() + i, &value, 4);
+        sink(std::move(pcm));
+        return true;
+    }
+    bool Found() const override { return found; }
+};
+
+// A capture that is lost is opened again every second, with silence meanwhile and the timing kept;
+// whether the game's stream is found follows the session in use.
+TEST(GameSound, ALostCaptureIsOpenedAgain) {
+    std::atomic<int> opens{0};
+    std::atomic<std::uint32_t> askedFor{0};
+    auto open = [&](std::uint32_t pid) {
+        askedFor = pid;
+        platform::OpenedSound o;
+        auto s = std::make_unique<fakeSession>();
+        switch (++opens) {
+            case 1: s->value = 0.5f, s->lostAfter = 20; break;  // lost after about 0.2 s
+            case 2: return o;                                    // cannot open now
+            case 3: s->found = false, s->lostAfter = 30; break;  // open, but the game plays nothing
+            default: s->value = 0.25f; break;
+        }
+        o.sound = std::move(s);
+        return o;
+    };
+    auto feed = StartGameSoundWith(4242, open);
+    ASSERT_TRUE(feed.ok()) << feed.error().message;
+    EXPECT_EQ(askedFor, 4242u);
+    EXPECT_EQ((*feed)->Desc(), "audio.game");
+    auto data = (*feed)->Data();
+    std::int64_t frames = 0;
+    std::set<float> values;
+    std::vector<bool> foundSeen;
+    const auto limit = Clock::now() + 20s;
+    while (Clock::now() < limit && (opens < 4 || !values.count(0.25f))) {
+        foundSeen.push_back((*feed)->SourceFound());
+        while (auto c = data->tryReceive()) {
+            for (std::size_t i = 0; i + 4 <= c->size(); i += 8) {
+                float v = 0;
+                std::memcpy(&v, c->data() + i, 4);
+                values.insert(v);
+            }
+            frames += static_cast<std::int64_t>(c->size()) / 8;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - (*feed)->Start()).count();
+    EXPECT_EQ(opens, 4);
+    EXPECT_EQ(values, (std::set<float>{0.0f, 0.25f, 0.5f}));
+    EXPECT_TRUE((*feed)->SourceFound());
+    EXPECT_NE(std::find(foundSeen.begin(), foundSeen.end(), false), foundSeen.end());
+    // Paced throughout: the gaps were filled with silence.
+    EXPECT_NEAR(static_cast<double>(frames) / 48000, elapsed, 0.15);
+    (*feed)->Close();
 }
 
 }  // namespace

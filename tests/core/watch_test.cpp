@@ -210,6 +210,53 @@ TEST(GameWatchdog, TheStillPictureWarningComesOncePerSession) {
     EXPECT_TRUE(test::recState(*rig.app).staleWarned);
 }
 
+// A game sound that opened without a stream of the game: after 30 s of the session the page says
+// so while it lasts, the log once; a stream found clears it, and the session goes on.
+TEST(GameWatchdog, AGameSoundWithoutAStreamIsSaidOnceAfterAWhile) {
+    struct feed : capture::SoundFeed {
+        std::atomic<bool> found{false};
+        void Close() override {}
+        std::shared_ptr<capture::ChunkQueue> Data() const override { return nullptr; }
+        std::string Desc() const override { return "audio.game"; }
+        capture::SoundFormat Format() const override { return capture::feedFormat; }
+        capture::Clock::time_point Start() const override { return {}; }
+        bool SourceFound() const override { return found; }
+    };
+    Rig rig;
+    auto sound = std::make_shared<feed>();
+    Access::change(*rig.app, [&](Access::Parts p) {
+        p.recording.sound = sound;
+        p.recording.audio = "audio.game";
+        p.recording.state = core::RecState::Recording;
+    });
+    rig.found = window(false);
+    core::gameWatch g{window(false), core::areaOf(window(false))};
+    auto audio = [&] { return rig.app->Snapshot()["rec"]["audio"].get<std::string>(); };
+    const std::string said = i18n::T("log.noGameSoundStream", 30);
+    auto saidTimes = [&] {
+        auto logs = rig.logs();
+        return std::count(logs.begin(), logs.end(), said);
+    };
+    rig.set({.age = 29});
+    EXPECT_FALSE(Access::lookGame(*rig.app, g, false));
+    EXPECT_EQ(audio(), i18n::T("audio.game"));
+    EXPECT_EQ(saidTimes(), 0);
+    for (double age : {31, 33}) {
+        rig.set({.age = age});
+        EXPECT_FALSE(Access::lookGame(*rig.app, g, false));
+        EXPECT_EQ(audio(), i18n::T("audio.gameMissing"));
+    }
+    EXPECT_EQ(saidTimes(), 1);
+    sound->found = true;
+    EXPECT_FALSE(Access::lookGame(*rig.app, g, false));
+    EXPECT_EQ(audio(), i18n::T("audio.game"));
+    // Lost again, in this run of the program: shown again, not logged again.
+    sound->found = false;
+    EXPECT_FALSE(Access::lookGame(*rig.app, g, false));
+    EXPECT_EQ(audio(), i18n::T("audio.gameMissing"));
+    EXPECT_EQ(saidTimes(), 1);
+}
+
 TEST(CardWatchdog, OneLook) {
     Rig rig;
     struct Case {
