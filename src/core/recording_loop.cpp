@@ -170,6 +170,7 @@ bool App::recordGame(const media::Tools& t, recLoopState& st, const core::Config
         if (w.HWND != st.lastWindow || full != st.lastFull) {
             st.lastWindow = w.HWND;
             st.lastFull = full;
+            st.quickFails = 0;  // failures of the window as it was walk nothing for this one
             recording.capIdx = 0;
             recording.capSwitches = 0;
             recording.capHinted = false;
@@ -239,6 +240,7 @@ bool App::recordCard(const media::Tools& t, recLoopState& st, const core::Config
         std::lock_guard lock(mu);
         if (c.CardVideo != st.lastCard) {
             st.lastCard = c.CardVideo;
+            st.quickFails = 0;
             recording.capIdx = 0;
         }
         attempt = std::clamp(recording.capIdx, 0, 2);

@@ -1,6 +1,7 @@
 // Recording runs and cuts with the real ffmpeg (skipped where there is none).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -325,21 +326,21 @@ TEST(RecordingRun, FirstSegmentIsIndexedAtItsFirstPicture) {
         auto cut = r.Cut(ctx, tmp / "m.mp4", pics[0].Start + 0.1, pics[1].End);
         ASSERT_TRUE(cut.ok()) << cut.error().message;
         auto flashes = flashOnsets(ffmpeg, tmp / "m.mp4");
-        // The test picture is drawn when ffmpeg gets to a frame, so a frame handled late (start-up, a
-        // starved machine) can show its flash late: one miss a run is allowed. An early first segment
-        // puts every flash 0.1 s or more off.
-        int checked = 0, misses = 0;
+        // The test picture is drawn from the wall clock when ffmpeg gets to a frame, so on a busy
+        // machine a frame handled late shows its flash late (or a flash is missed): the run is judged
+        // by its typical flash, the median of their offsets. An early first segment puts every
+        // flash 0.1 s or more off.
+        std::vector<double> offsets;
         for (double app = std::ceil((cut->base + 0.05) / 0.7) * 0.7; app - cut->base < cut->length - 0.15; app += 0.7) {
             auto f = nearest(flashes, app - cut->base);
             ASSERT_TRUE(f) << ms;
-            if (std::abs(*f + cut->base - app) > 0.02) {
-                ++misses;
+            offsets.push_back(*f + cut->base - app);
+            if (std::abs(offsets.back()) > 0.02)
                 std::printf("[   INFO   ] run started at %d ms: flash at %.3f found at %.3f\n", ms, app, *f + cut->base);
-            }
-            ++checked;
         }
-        EXPECT_GE(checked, 3) << ms;
-        EXPECT_LE(misses, 1) << ms;
+        ASSERT_GE(offsets.size(), 3u) << ms;
+        std::sort(offsets.begin(), offsets.end());
+        EXPECT_LE(std::abs(offsets[offsets.size() / 2]), 0.02) << ms;
     }
 }
 

@@ -465,6 +465,60 @@ TEST(RecordLoop, APictureProvenByOneCaptureIsJudgedAgainAfterAChange) {
     EXPECT_EQ(provenAtStart, (std::vector<bool>{false, true, false, true, false, true, false, true, false, true}));
 }
 
+// What one capture learned (the method it walked to, the watchdog's switches and hint, a picture
+// proven) belongs to its window as it was: another window, the same window entering or leaving full
+// screen, and another card each start the capture afresh.
+TEST(RecordLoop, TheCaptureStartsAfreshOnAnotherWindowFullScreenOrCard) {
+    Rig rig(settings(), "h264_nvenc");
+    std::vector<std::string> atStart;  // capIdx, switches, hinted, proven at each session's start
+    auto learn = [&](std::function<void()> then) {
+        return [&atStart, then](App& app) {
+            auto st = test::recState(app);
+            atStart.push_back(std::to_string(st.capIdx) + std::to_string(st.capSwitches) + (st.capHinted ? "h" : "-") +
+                              (st.capProven ? "p" : "-"));
+            Access::change(app, [](Access::Parts p) {
+                p.recording.capSwitches = 4;
+                p.recording.capHinted = true;
+                p.frames.capProven = true;
+            });
+            if (then) then();
+        };
+    };
+    auto next = [&](std::function<void()> then = nullptr) {
+        Outcome o = fails("boom");
+        o.during = learn(std::move(then));
+        return o;
+    };
+    auto other = gameWindow(false);
+    other.HWND = 0x2b;
+    rig.script = {next(), next(), next([&] { rig.window = gameWindow(true); }),  // full screen
+                  next(), next([&] { rig.window = other; }),                       // another window
+                  next()};
+    rig.loop();
+    // A session that learned something hands it on to the next on the same window; two quick
+    // failures walk to the next method (and judge its picture afresh). The failures counted on one
+    // window do not walk the next one's.
+    EXPECT_EQ(atStart, (std::vector<std::string>{"00--", "04hp", "14h-", "00--", "04hp", "00--"}));
+
+    // Cards: the attempt walked on one card starts again at the first for another.
+    auto c = settings(core::SourceKind::Card);
+    c.CardVideo = "HD60 S";
+    Rig card(c);
+    Access::seams(*card.app).listDevices = [](const base::Context&, const std::filesystem::path&) {
+        return base::Result<std::vector<capture::Device>>(std::vector<capture::Device>{
+            {"HD60 S", true, false, "/dev/video7", ""}, {"Cam Link 4K", true, false, "/dev/video9", ""}});
+    };
+    Outcome change = fails("c");
+    change.during = [c](App& app) mutable {
+        c.CardVideo = "Cam Link 4K";
+        c.Lang = "en";
+        EXPECT_TRUE(app.SetConfig(c).ok());
+    };
+    card.script = {fails("a"), fails("b"), change, fails("d")};
+    card.loop();
+    EXPECT_EQ(card.methods(), "0n 0n 1n 0n 0n");
+}
+
 // A full disk: no other method or encoder is tried, the loop waits longer each time, the page says
 // how much room is left and the log says it once, until a session runs again.
 TEST(RecordLoop, AFullDiskPausesTheRecordingAndSaysSo) {

@@ -292,6 +292,33 @@ describe("page", {timeout: 600000}, () => {
     await page.close();
   });
 
+  test("the Google card: signed in, not signed in, asked to sign in again, not from the website", async () => {
+    const states = [
+      {g: {signedIn: true, email: "player@example.com", configured: true},
+       msg: "Signed in: player@example.com", tone: "ok", signIn: false, signOut: true, done: true},
+      {g: {signedIn: false, email: "", configured: true},
+       msg: "Sign in and your matches are saved to your Drive automatically", tone: "", signIn: true, signOut: false, done: false},
+      {g: {signedIn: false, signInAgain: true, email: "player@example.com", configured: true},
+       msg: /^Google asks you to sign in again \(player@example\.com\)/, tone: "bad", signIn: true, signOut: false, done: false},
+      {g: {signedIn: false, email: "", configured: false}, msg: /./, tone: "bad", signIn: false, signOut: false, done: false},
+    ];
+    const {page} = await openPage();
+    for (const st of states) {
+      await editState(page, (s) => { s.google = st.g; });
+      const want = st.msg;
+      await until(async () => {
+        const m = strip(await text(page, "#gMsg"));
+        return typeof want === "string" ? m === want : want.test(m);
+      }, 10000, "the card's message for " + JSON.stringify(st.g));
+      const tones = await page.locator("#gMsg").evaluate((e) => ["ok", "warn", "bad"].filter((c) => e.classList.contains(c)));
+      assert.deepEqual(tones, st.tone ? [st.tone] : [], JSON.stringify(st.g));
+      assert.equal(await page.locator("#gIn").isVisible(), st.signIn, "sign-in button for " + JSON.stringify(st.g));
+      assert.equal(await page.locator("#gOut").isVisible(), st.signOut, "sign-out button for " + JSON.stringify(st.g));
+      assert.equal(await page.locator("#cardG").evaluate((e) => e.classList.contains("done")), st.done);
+    }
+    await page.close();
+  });
+
   test("screenshots in every language at 1280×800 and 390×844", async () => {
     const jobs = [
       {id: "a", status: "uploading", err: "", progress: 0.456, win: true, me: 3, opp: 2, oppChar: "JACK-8", myChar: "KAZUYA", at: "12/15 15:32", len: 245, canRetry: false},
