@@ -479,19 +479,26 @@ void App::Retry(const std::string& id) {
 
 void App::adoptClips(capture::Recorder& r) {
     std::set<std::string> named;
+    // Once done matches have been trimmed from the list, clips older than the oldest one kept are
+    // those of trimmed matches (kept on this PC by the setting): they are not taken back.
+    WallTime trimmedBefore{};
     {
         std::lock_guard lock(mu);
+        std::vector<WallTime> done;
         for (const auto& j : jobs.list) {
             named.insert(j->ID);
             if (!j->ClipPath.empty()) named.insert(base::utf8(j->ClipPath.stem()));
+            if (j->Status == JobStatus::Done) done.push_back(j->Created);
         }
+        if (done.size() >= kJobsKept) trimmedBefore = *std::min_element(done.begin(), done.end());
     }
     std::vector<Job> found;
     std::error_code ec;
     for (auto it = fs::directory_iterator(Dirs.Data / "clips", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const fs::path& clip = it->path();
-        if (named.count(base::utf8(clip.stem())) || !adoptedJob(clip, 0)) continue;
+        auto candidate = adoptedJob(clip, 0);
+        if (named.count(base::utf8(clip.stem())) || !candidate || candidate->Created < trimmedBefore) continue;
         // A clip that does not read (a join cut short) is left as it is.
         auto probed = r.probe(ctx, clip);
         if (!probed || probed->second <= 0) continue;

@@ -747,4 +747,19 @@ TEST(Jobs, ClipsNoJobNamesAreAdopted) {
     // Named now: a second look adopts nothing more.
     Access::adoptClips(*app, **store);
     EXPECT_EQ(Access::jobs(*app).size(), 3u);
+
+    // With 60 done matches kept (older ones trimmed, their clips kept by the setting), a clip older
+    // than the oldest of them is a trimmed match's and stays out; a newer one is taken back.
+    std::vector<Job> done;
+    for (int i = 0; i < 60; ++i) {
+        Job d = job(std::to_string(1720000000000000000LL + i), "done");
+        d.Created = at(1720000000000000000LL + i);
+        done.push_back(d);
+    }
+    test::setJobs(*app, done);
+    fs::copy_file(clips / "1700000000000000000.mp4", clips / "1730000000000000000.mp4");
+    Access::adoptClips(*app, **store);
+    auto after = Access::jobs(*app);
+    ASSERT_EQ(after.size(), 61u);
+    EXPECT_EQ(after.back().ID, "1730000000000000000");
 }
