@@ -154,7 +154,7 @@ core::Config App::Config() const {
 base::Status App::SetConfig(core::Config next) {
     std::lock_guard order(saveMu);
     core::Config n;
-    bool restart = false;
+    bool restart = false, limitChanged = false;
     {
         std::lock_guard lock(mu);
         core::Config old = cfg;
@@ -165,9 +165,11 @@ base::Status App::SetConfig(core::Config next) {
         restart = n.Resolution != old.Resolution || n.Source != old.Source ||
                   (n.Source == SourceKind::Card && (n.CardVideo != old.CardVideo || n.CardAudio != old.CardAudio));
         if (n.Encoder != old.Encoder && !tools.keepsEncoder(n.Encoder)) restart = true;
+        limitChanged = n.KeepGB != old.KeepGB || n.KeepLocal != old.KeepLocal;
     }
     i18n::Set(n.Lang);
     if (auto st = SaveConfig(Dirs.Config, n); !st) return st;
+    if (limitChanged) keepClipsWithin();
     if (restart) wake();
     return {};
 }

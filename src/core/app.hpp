@@ -268,6 +268,10 @@ private:
     void cutCarried(const std::shared_ptr<capture::Recorder>& r);
     // Clips of the clips folder that no job names become jobs waiting to upload (r probes them).
     void adoptClips(capture::Recorder& r);
+    // Done matches older than this were trimmed from the list (none when fewer were kept); mu held.
+    WallTime trimmedDoneBefore() const;
+    // Deletes the oldest uploaded clips beyond the player's limit and counts what stays (kept_clips.cpp).
+    void keepClipsWithin();
     void saveJobs();
     void loadJobs();
     // One log line for a file of the pack that was not taken (references.cpp).

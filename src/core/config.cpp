@@ -1,12 +1,11 @@
 #include "core/config.hpp"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
@@ -20,6 +19,7 @@ Config Config::normalized() const {
     if (!i18n::Valid(c.Lang)) c.Lang = i18n::Detect();
     if (c.Resolution != 360 && c.Resolution != 1080) c.Resolution = 720;
     if (c.Encoder != "cpu" && c.Encoder != "gpu") c.Encoder = "auto";
+    if (c.KeepGB < 1 || c.KeepGB > kKeepGBMost) c.KeepGB = kKeepGBDefault;
     return c;
 }
 
@@ -58,7 +58,9 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
         else if (!it->is_null()) mismatch(key, "a text");
     };
     text_("lang", cfg.Lang);
-    if (auto it = j.find("resolution"); it != j.end()) {
+    auto whole = [&](const char* key, int& into) {
+        auto it = j.find(key);
+        if (it == j.end()) return;
         bool fits = false;
         if (it->is_number_unsigned()) {
             fits = it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
@@ -66,9 +68,10 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
             auto v = it->get<std::int64_t>();
             fits = v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
         }
-        if (fits) cfg.Resolution = it->get<int>();
-        else if (!it->is_null()) mismatch("resolution", "a whole number");
-    }
+        if (fits) into = it->get<int>();
+        else if (!it->is_null()) mismatch(key, "a whole number");
+    };
+    whole("resolution", cfg.Resolution);
     text_("encoder", cfg.Encoder);
     std::string source(sourceText(cfg.Source));
     text_("source", source);
@@ -79,6 +82,7 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
         if (it->is_boolean()) cfg.KeepLocal = it->get<bool>();
         else if (!it->is_null()) mismatch("keepLocal", "true or false");
     }
+    whole("keepGB", cfg.KeepGB);
     if (err) return *err;
     return {};
 }
@@ -89,13 +93,8 @@ Config LoadConfig(const std::filesystem::path& configFolder, const std::string& 
     c.Resolution = 720;
     c.SiteURL = siteURL;
     c.ClientID = clientID;
-    std::ifstream in(configFolder / "config.json", std::ios::binary);
-    if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        // A broken file changes nothing; a key of the wrong type keeps its default.
-        (void)decodeConfig(ss.str(), c);
-    }
+    // A missing, unreadable or broken file changes nothing; a key of the wrong type keeps its default.
+    if (auto text = base::readFile(configFolder / "config.json")) (void)decodeConfig(*text, c);
     return c.normalized();
 }
 
@@ -108,6 +107,7 @@ std::string encodeConfig(const Config& cfg) {
     j["cardVideo"] = cfg.CardVideo;
     j["cardAudio"] = cfg.CardAudio;
     j["keepLocal"] = cfg.KeepLocal;
+    j["keepGB"] = cfg.KeepGB;
     return jsonForHTML(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

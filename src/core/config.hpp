@@ -22,6 +22,10 @@ std::string_view sourceText(SourceKind s);
 // "card" is a card; anything else the game.
 SourceKind sourceFromText(std::string_view text);
 
+// The limit on kept match videos: its default and its range.
+inline constexpr int kKeepGBDefault = 20;
+inline constexpr int kKeepGBMost = 100000;
+
 struct Config {
     std::string Lang;
     int Resolution = 0;
@@ -32,6 +36,7 @@ struct Config {
     bool KeepLocal = false;
     std::string SiteURL;   // never stored
     std::string ClientID;  // never stored
+    int KeepGB = kKeepGBDefault;  // the most match videos kept on this PC, in GB (1024³ bytes)
 
     Config normalized() const;
     bool operator==(const Config&) const = default;
@@ -48,7 +53,8 @@ base::Status SaveConfig(const std::filesystem::path& configFolder, const Config&
 // Applies the keys of a JSON object to cfg: keys present replace, unknown keys are ignored.
 // Fails when the text is not a JSON object or a key has the wrong type (the other keys still apply).
 base::Status decodeConfig(std::string_view json, Config& cfg);
-// config.json's exact text: seven keys in order, two-space indent, <, > and & escaped, no final line feed.
+// config.json's exact text: its keys in order (the seven first ones, then "keepGB"), two-space
+// indent, <, > and & escaped, no final line feed.
 std::string encodeConfig(const Config& cfg);
 
 // Why the encoder in use is not what the choice asks for.

@@ -477,6 +477,15 @@ void App::Retry(const std::string& id) {
     jobs.queue.send(found, ctx.token());
 }
 
+WallTime App::trimmedDoneBefore() const {
+    std::vector<WallTime> done;
+    for (const auto& j : jobs.list) {
+        if (j->Status == JobStatus::Done) done.push_back(j->Created);
+    }
+    if (done.size() < kJobsKept) return {};
+    return *std::min_element(done.begin(), done.end());
+}
+
 void App::adoptClips(capture::Recorder& r) {
     std::set<std::string> named;
     // Once done matches have been trimmed from the list, clips older than the oldest one kept are
@@ -484,13 +493,11 @@ void App::adoptClips(capture::Recorder& r) {
     WallTime trimmedBefore{};
     {
         std::lock_guard lock(mu);
-        std::vector<WallTime> done;
         for (const auto& j : jobs.list) {
             named.insert(j->ID);
             if (!j->ClipPath.empty()) named.insert(base::utf8(j->ClipPath.stem()));
-            if (j->Status == JobStatus::Done) done.push_back(j->Created);
         }
-        if (done.size() >= kJobsKept) trimmedBefore = *std::min_element(done.begin(), done.end());
+        trimmedBefore = trimmedDoneBefore();
     }
     std::vector<Job> found;
     std::error_code ec;

@@ -74,6 +74,12 @@ struct Job {
     bool operator==(const Job&) const = default;
 };
 
+// The match videos on this PC as last counted: all of them, and those not yet on Drive.
+struct KeptClipsState {
+    std::uintmax_t bytes = 0;
+    std::uintmax_t waitingBytes = 0;
+};
+
 // Room in the upload queue.
 inline constexpr std::size_t kQueueSize = 100;
 
@@ -97,6 +103,7 @@ struct JobsState {
     // The recorder's holds on the footage of jobs whose cut failed, by job id (Retry cuts again);
     // guarded by the application's mutex.
     std::map<std::string, std::int64_t> footage;
+    KeptClipsState kept;  // guarded by the application's mutex; written by keepClipsWithin
     std::mutex saveMu;                   // orders whole saves, so the file holds the newest list
     std::mutex cutMu;                    // guards cuts and cutsDone
     std::set<std::thread::id> cutsDone;  // cut tasks that have finished and may be joined

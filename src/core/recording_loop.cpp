@@ -129,6 +129,7 @@ void App::recLoop(std::stop_token) {
             }
             cutCarried(r);
             adoptClips(*r);
+            keepClipsWithin();
         }
         bool goOn = !video.empty()      ? recordTest(*t, st, c, video)
                     : c.Source == SourceKind::Card ? recordCard(*t, st, c)

@@ -131,9 +131,10 @@ nlohmann::ordered_json App::Snapshot() const {
     }
     s["config"] = json{{"lang", cfg.Lang},           {"resolution", cfg.Resolution}, {"encoder", cfg.Encoder},
                        {"source", sourceText(cfg.Source)},       {"cardVideo", cfg.CardVideo},   {"cardAudio", cfg.CardAudio},
-                       {"keepLocal", cfg.KeepLocal}};
+                       {"keepLocal", cfg.KeepLocal},      {"keepGB", cfg.KeepGB}};
     const detect::Features& f = frames.lastFeat;
     s["detection"] = json{{"vs", round2(f.VS)}, {"result", round2(f.Rank)}, {"hud", round2(std::max(f.HUDLeft, f.HUDRight))}};
+    s["clips"] = json{{"bytes", jobs.kept.bytes}, {"waitingBytes", jobs.kept.waitingBytes}};
     s["site"] = cfg.SiteURL;
     s["rec"] = recSnapshot();
     s["folder"] = i18n::T("drive.folder");

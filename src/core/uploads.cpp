@@ -212,6 +212,7 @@ void App::process(const std::shared_ptr<Job>& job) {
         std::error_code ec;
         fs::remove(now.ClipPath, ec);  // a clip that cannot be deleted stays; ClipPath still names it
     }
+    keepClipsWithin();
     logf("%s", i18n::T("log.saved", meta.name));
 }
 

@@ -75,6 +75,7 @@ TEST(App, SetConfigRestartsOnlyWhenTheRecordingMustChange) {
     const Case cases[] = {
         {"nothing", base, false},
         {"keepLocal", with([](auto& c) { c.KeepLocal = true; }), false},
+        {"the limit on kept videos", with([](auto& c) { c.KeepGB = 7; }), false},
         {"language", with([](auto& c) { c.Lang = "ko"; }), false},
         {"resolution", with([](auto& c) { c.Resolution = 1080; }), true},
         {"source", with([](auto& c) { c.Source = core::SourceKind::Card; }), true},
@@ -149,11 +150,11 @@ TEST(App, SnapshotBeforeTheTools) {
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "phase", "ffmpeg", "google", "live", "jobs", "logs", "config",
-                                              "detection", "site", "rec", "folder", "admin", "references"}));
+                                              "detection", "clips", "site", "rec", "folder", "admin", "references"}));
     EXPECT_EQ(s["version"], core::kVersion);
     EXPECT_EQ(s["ffmpeg"].size(), 5u);
     EXPECT_EQ(s["ffmpeg"]["ready"], false);
-    EXPECT_EQ(s["config"].size(), 7u);
+    EXPECT_EQ(s["config"].size(), 8u);
     EXPECT_EQ(s["google"]["configured"], false);
     EXPECT_EQ(s["rec"].size(), 2u);
 }

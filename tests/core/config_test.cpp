@@ -83,6 +83,10 @@ TEST(Config, LoadConfig) {
         {"unknown keys and stored secrets ignored", R"({"lang":"ar","extra":[1],"SiteURL":"x","siteURL":"x","clientID":"y"})",
          {"ar", 720, "auto", kGame, "", "", false, "https://site", "cid"}},
         {"fractional resolution", R"({"resolution":1080.5})", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid"}},
+        {"a limit on kept videos", R"({"keepGB":150})", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid", 150}},
+        {"limits out of range or of the wrong type", R"({"keepGB":0})", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid", 20}},
+        {"a fractional limit", R"({"keepGB":2.5})", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid", 20}},
+        {"a limit as text", R"({"keepGB":"30"})", {sys, 720, "auto", kGame, "", "", false, "https://site", "cid", 20}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -93,7 +97,7 @@ TEST(Config, LoadConfig) {
 
 TEST(Config, SavedFileIsExact) {
     TempDir dir;
-    Config c{"en", 1080, "gpu", kCard, "Cam <A&B>", "Line \"1\"", true, "https://secret-site", "secret-id"};
+    Config c{"en", 1080, "gpu", kCard, "Cam <A&B>", "Line \"1\"", true, "https://secret-site", "secret-id", 35};
     ASSERT_TRUE(SaveConfig(dir.path(), c));
     const std::string want =
         "{\n"
@@ -103,7 +107,8 @@ TEST(Config, SavedFileIsExact) {
         "  \"source\": \"card\",\n"
         "  \"cardVideo\": \"Cam \\u003cA\\u0026B\\u003e\",\n"
         "  \"cardAudio\": \"Line \\\"1\\\"\",\n"
-        "  \"keepLocal\": true\n"
+        "  \"keepLocal\": true,\n"
+        "  \"keepGB\": 35\n"
         "}";
     EXPECT_EQ(readFile(dir / "config.json"), want);
     // Nothing but the file itself is left in the folder.

@@ -158,6 +158,7 @@ describe("page", {timeout: 600000}, () => {
       {act: () => page.selectOption("#res", "360"), key: "resolution", want: 360},
       {act: () => page.selectOption("#enc", "cpu"), key: "encoder", want: "cpu"},
       {act: () => page.check("#keepLocal"), key: "keepLocal", want: true},
+      {act: () => page.fill("#keepGB", "35").then(() => page.press("#keepGB", "Enter")), key: "keepGB", want: 35},
       {act: () => page.selectOption("#res", "720"), key: "resolution", want: 720},
     ];
     for (const c of cases) {
@@ -175,7 +176,8 @@ describe("page", {timeout: 600000}, () => {
     await until(async () => (await fresh.inputValue("#enc")) === "cpu", 10000, "the saved encoder");
     assert.equal(await fresh.inputValue("#res"), "720");
     assert.equal(await fresh.isChecked("#keepLocal"), true);
-    await prog.setConfig({encoder: "auto", keepLocal: false});
+    assert.equal(await fresh.inputValue("#keepGB"), "35");
+    await prog.setConfig({encoder: "auto", keepLocal: false, keepGB: 20});
     await until(async () => (await fresh.inputValue("#enc")) === "auto", 10000, "a change from elsewhere");
     assert.equal(await fresh.isChecked("#keepLocal"), false);
     await page.close();
@@ -238,7 +240,7 @@ describe("page", {timeout: 600000}, () => {
     assert.equal(sent.at(-1).cardVideo, "Cam Link 4K");
     assert.equal(sent.at(-1).cardAudio, "Digital Audio Interface (Cam Link 4K)");
     assert.deepEqual(Object.keys(sent.at(-1)).sort(),
-      ["cardAudio", "cardVideo", "encoder", "keepLocal", "lang", "resolution", "source"]);
+      ["cardAudio", "cardVideo", "encoder", "keepGB", "keepLocal", "lang", "resolution", "source"]);
     const guesses = await page.evaluate(() => [
       guessAudio("Cam Link 4K", ["Cam Link 4K", "Digital Audio (Cam Link 4K)"]),
       guessAudio("USB Video", ["Mic", "USB Video Audio"]),
@@ -292,6 +294,20 @@ describe("page", {timeout: 600000}, () => {
     await page.close();
   });
 
+  test("the kept videos: their size, and a warning in the page's language when waiting ones alone pass the limit", async () => {
+    const gib = 1024 * 1024 * 1024;
+    const {page} = await openPage({before: (p) => editState(p, (s) => { s.clips = {bytes: 3.25 * gib, waitingBytes: 0.5 * gib}; })});
+    await until(async () => strip(await text(page, "#clipsMsg")) === "Match videos on this PC: 3.3 GB", 10000, "the size");
+    await editState(page, (s) => { s.clips = {bytes: 26 * gib, waitingBytes: 25 * gib}; s.config.keepGB = 20; });
+    await until(async () => strip(await text(page, "#clipsMsg")).startsWith("Matches waiting to upload alone take 25.0 GB, more than the limit of 20 GB"),
+      10000, "the warning");
+    assert.ok(await page.locator("#clipsMsg").evaluate((e) => e.classList.contains("warn")));
+    await prog.setConfig({lang: "ja"});
+    await until(async () => strip(await text(page, "#clipsMsg")).startsWith("アップロード待ちの対戦動画だけで 25.0 GB"), 10000, "the warning in Japanese");
+    await prog.setConfig({lang: "en"});
+    await page.close();
+  });
+
   test("the Google card: signed in, not signed in, asked to sign in again, not from the website", async () => {
     const states = [
       {g: {signedIn: true, email: "player@example.com", configured: true},
@@ -300,7 +316,8 @@ describe("page", {timeout: 600000}, () => {
        msg: "Sign in and your matches are saved to your Drive automatically", tone: "", signIn: true, signOut: false, done: false},
       {g: {signedIn: false, signInAgain: true, email: "player@example.com", configured: true},
        msg: /^Google asks you to sign in again \(player@example\.com\)/, tone: "bad", signIn: true, signOut: false, done: false},
-      {g: {signedIn: false, email: "", configured: false}, msg: /./, tone: "bad", signIn: false, signOut: false, done: false},
+      {g: {signedIn: false, email: "", configured: false}, msg: /^This copy was not downloaded from the website/, tone: "bad",
+       signIn: false, signOut: false, done: false},
     ];
     const {page} = await openPage();
     for (const st of states) {
