@@ -30,6 +30,9 @@ if(NOT pl_gzip EQUAL 0)
 endif()
 install(FILES ${pl_pkg}/pelorin.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/pelorin)
+# The desktop's menu entry, with the page's icon.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/pelorin.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/src/core/assets/icon.png DESTINATION share/icons/hicolor/64x64/apps RENAME pelorin.png)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelorin)

@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/start_at_sign_in.hpp"
 
 namespace pelorin::core {
 namespace {
@@ -175,6 +176,17 @@ base::Status App::SetConfig(core::Config next) {
 }
 
 void App::wake() { recWake.trySend(Wake{}); }
+
+bool App::StartsAtSignIn() const {
+    auto exe = platform::executablePath();
+    return exe && platform::startsAtSignIn(*exe);
+}
+
+base::Status App::SetStartAtSignIn(bool on) {
+    auto exe = platform::executablePath();
+    if (!exe) return exe.error();
+    return platform::setStartAtSignIn(on, *exe);
+}
 
 std::pair<std::string, bool> ToolsState::useEncoder(const std::string& choice, const std::string& picked) {
     if (enc.empty() || encFor != choice) {

@@ -126,6 +126,10 @@ public:
     // Puts a failed or waiting job whose clip was cut back into the upload queue; anything else
     // is ignored.
     void Retry(const std::string& id);
+    // Whether the system starts this program when the user signs in (its own entry, read each time),
+    // and writing or removing that entry.
+    bool StartsAtSignIn() const;
+    base::Status SetStartAtSignIn(bool on);
 
     // Google sign-in (uploads.cpp): the OAuth client id, asked from the website once when not
     // known; the address that starts a sign-in; its end from the redirect's values (the waiting

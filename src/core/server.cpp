@@ -232,6 +232,14 @@ base::Status retryJob(const RouteCall& call, Answer& out) {
     return {};
 }
 
+base::Status startAtSignIn(const RouteCall& call, Answer& out) {
+    const std::string on = queryValue(call.req.query, "on");
+    if (on != "0" && on != "1") return base::fail("on must be 0 or 1");
+    if (auto st = call.app.SetStartAtSignIn(on == "1"); !st) return st;
+    writeOK(out);
+    return {};
+}
+
 base::Status listDevices(const RouteCall& call, Answer& out) {
     auto devices = call.app.Devices(queryValue(call.req.query, "refresh") == "1");
     if (!devices) return devices.error();
@@ -384,6 +392,7 @@ constexpr Route kRoutes[] = {
     {"/api/login", signIn, kPageAction},
     {"/api/logout", signOut, kPageAction},
     {"/api/retry", retryJob, kPageAction},
+    {"/api/startAtSignIn", startAtSignIn, kPageAction},
     {"/api/devices", listDevices, kPageAction},
     {"/api/elevate", restartAsAdmin, kPageAction},
     {"/api/quit", quit, kPageAction},

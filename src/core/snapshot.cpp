@@ -143,6 +143,7 @@ nlohmann::ordered_json App::Snapshot() const {
     // The reference images in use: built in, or the player's own pack (counts and the day it was taught).
     const detect::PackInfo refs = detect::installedInfo();
     s["references"] = json{{"builtIn", refs.builtIn}, {"images", refs.images}, {"names", refs.names}, {"taught", refs.taught}};
+    s["startAtSignIn"] = StartsAtSignIn();
     return s;
 }
 

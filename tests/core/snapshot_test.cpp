@@ -343,7 +343,7 @@ TEST(Snapshot, ServedMembersInOrder) {
     std::vector<std::string> order;
     for (const auto& [k, v] : state.items()) order.push_back(k);
     EXPECT_EQ(order, (std::vector<std::string>{"version", "phase", "ffmpeg", "google", "live", "jobs", "logs",
-                                               "config", "detection", "clips", "site", "rec", "folder", "admin", "references"}));
+                                               "config", "detection", "clips", "site", "rec", "folder", "admin", "references", "startAtSignIn"}));
     EXPECT_EQ(state["jobs"].size(), 1u);
     EXPECT_EQ(state["config"].size(), 8u);
 }

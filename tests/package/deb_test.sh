@@ -34,7 +34,8 @@ for p in ffmpeg libpulse0; do
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/pelorin ./usr/bin/pelorin-detect ./usr/share/man/man1/pelorin.1.gz ./usr/share/doc/pelorin/copyright; do
+for f in ./usr/bin/pelorin ./usr/bin/pelorin-detect ./usr/share/man/man1/pelorin.1.gz ./usr/share/doc/pelorin/copyright \
+         ./usr/share/applications/pelorin.desktop ./usr/share/icons/hicolor/64x64/apps/pelorin.png; do
   grep -qxF "$f" <<<"$contents" || fail "$f is not in the package: $contents"
 done
 
@@ -69,6 +70,12 @@ zcat "$root/usr/share/man/man1/pelorin.1.gz" | grep -q "^\.TH PELORIN 1 .*$versi
 if command -v groff >/dev/null; then
   warnings=$(zcat "$root/usr/share/man/man1/pelorin.1.gz" | groff -man -ww -z -Tutf8 2>&1) || true
   [ -z "$warnings" ] || fail "pelorin.1: $warnings"
+fi
+# The menu entry starts the program on the PATH with the installed icon.
+entry="$root/usr/share/applications/pelorin.desktop"
+grep -qx "Exec=pelorin" "$entry" && grep -qx "Icon=pelorin" "$entry" || fail "pelorin.desktop: $(cat "$entry")"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$entry" || fail "pelorin.desktop does not validate"
 fi
 grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$root/usr/share/doc/pelorin/copyright" ||
   fail "copyright is not in Debian's format"

@@ -92,6 +92,23 @@ TEST(Server, PreflightsFromOtherSitesAreNotAllowed) {
     EXPECT_FALSE(get->has_header("Access-Control-Allow-Origin"));
 }
 
+// The start-at-sign-in route changes the system: only the page's own POST with a clear value does.
+TEST(Server, StartAtSignInRouteIsGuarded) {
+    ServedApp s;
+    auto cli = s.client();
+    auto plain = cli.Post("/api/startAtSignIn?on=1", "{}", "application/json");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 403);
+    auto get = cli.Get("/api/startAtSignIn?on=1", httplib::Headers{{"X-PL", "1"}});
+    ASSERT_TRUE(get);
+    EXPECT_NE(get->status, 200);
+    for (const char* q : {"", "?on=", "?on=yes", "?on=2"}) {
+        auto r = s.post(std::string("/api/startAtSignIn") + q);
+        ASSERT_TRUE(r) << q;
+        EXPECT_EQ(r->status, 400) << q;
+    }
+}
+
 TEST(Server, ConfigRouteSavesAndResets) {
     ServedApp s;
     auto r = s.post("/api/config",

@@ -294,6 +294,23 @@ describe("page", {timeout: 600000}, () => {
     await page.close();
   });
 
+  test("the start-with-this-PC box writes and removes the system's own entry", async () => {
+    const entry = path.join(prog.home, "config", "autostart", "pelorin.desktop");
+    const {page} = await openPage();
+    await until(async () => (await text(page, "#ver")) !== "", 10000, "a state");
+    assert.equal(await page.isChecked("#startAtSignIn"), false);
+    await page.check("#startAtSignIn");
+    await until(() => fs.existsSync(entry), 10000, "the autostart entry");
+    assert.match(fs.readFileSync(entry, "utf8"), new RegExp("\nExec=\"" + fs.realpathSync(EXE).replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "\"\n"));
+    // A fresh page reads the system's entry.
+    const fresh = (await openPage()).page;
+    await until(async () => fresh.isChecked("#startAtSignIn"), 10000, "the box checked from the entry");
+    await fresh.uncheck("#startAtSignIn");
+    await until(() => !fs.existsSync(entry), 10000, "the entry removed");
+    await page.close();
+    await fresh.close();
+  });
+
   test("the kept videos: their size, and a warning in the page's language when waiting ones alone pass the limit", async () => {
     const gib = 1024 * 1024 * 1024;
     const {page} = await openPage({before: (p) => editState(p, (s) => { s.clips = {bytes: 3.25 * gib, waitingBytes: 0.5 * gib}; })});
