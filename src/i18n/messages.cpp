@@ -44,8 +44,8 @@ const Message kMessages[] = {
     {"g.signedIn", {"ログイン中: %s", "Signed in: %s", "로그인됨: %s", "تم تسجيل الدخول: %s", "ลงชื่อเข้าใช้แล้ว: %s"}},
     {"g.account", {"Googleアカウント", "Google account", "Google 계정", "حساب Google", "บัญชี Google"}},
     {"g.prompt", {"ログインすると、対戦がGoogle Driveに自動で保存されます", "Sign in and your matches are saved to your Drive automatically", "로그인하면 경기가 Google Drive에 자동으로 저장됩니다", "سجّل الدخول وستُحفظ مبارياتك في Google Drive تلقائيًا", "ลงชื่อเข้าใช้แล้วแมตช์ของคุณจะถูกบันทึกลง Google Drive โดยอัตโนมัติ"}},
-    {"g.folderPre", {"対戦はGoogle Driveの「%s」フォルダに保存されます。視聴は", "Matches are saved to the \"%s\" folder in Google Drive. To watch them, click ", "경기는 Google Drive의 \"%s\" 폴더에 저장됩니다. 보려면 ", "تُحفظ المباريات في مجلد \"%s\" على Google Drive. لمشاهدتها، انقر ", "แมตช์จะถูกบันทึกไว้ในโฟลเดอร์ \"%s\" ใน Google Drive หากต้องการดู คลิก"}},
-    {"g.site", {"こちら", "here", "여기를 클릭하세요", "هنا", "ที่นี่"}},
+    {"g.folderPre", {"対戦はGoogle Driveの「%s」フォルダに保存されます。", "Matches are saved to the \"%s\" folder in Google Drive. ", "경기는 Google Drive의 \"%s\" 폴더에 저장됩니다. ", "تُحفظ المباريات في مجلد \"%s\" على Google Drive. ", "แมตช์จะถูกบันทึกไว้ในโฟลเดอร์ \"%s\" ใน Google Drive "}},
+    {"g.site", {"Pelorinのサイトで対戦を見る", "Watch your matches on the Pelorin website", "Pelorin 웹사이트에서 경기 보기", "شاهد مبارياتك على موقع Pelorin", "ดูแมตช์ของคุณบนเว็บไซต์ Pelorin"}},
     // rec.
     {"rec.title", {"録画", "Recording", "녹화", "التسجيل", "การบันทึก"}},
     {"rec.diskFull", {"ディスクがいっぱいです（空き %d MB、%s）", "The disk is full (%d MB free on %s)", "디스크가 가득 찼습니다(여유 공간 %d MB, %s)", "القرص ممتلئ (%d ميغابايت متاحة على %s)", "ดิสก์เต็ม (เหลือว่าง %d MB บน %s)"}},
@@ -79,6 +79,7 @@ const Message kMessages[] = {
     {"live.screen", {"画面", "Screen", "화면", "الشاشة", "หน้าจอ"}},
     {"live.vs", {"対戦相手", "Opponent", "상대", "الخصم", "คู่ต่อสู้"}},
     {"live.round", {"ラウンド", "Rounds", "라운드", "الجولات", "ยก"}},
+    {"live.marks", {"取ったラウンド: 自分 %d、相手 %d", "Rounds won: you %d, opponent %d", "이긴 라운드: 나 %d, 상대 %d", "الجولات المكسوبة: أنت %d، الخصم %d", "ยกที่ชนะ: คุณ %d คู่ต่อสู้ %d"}},
     {"live.meOpp", {"自分 / 相手", "You / Opponent", "나 / 상대", "أنت / الخصم", "คุณ / คู่ต่อสู้"}},
     // jobs.
     {"jobs.title", {"最近の対戦", "Recent matches", "최근 경기", "المباريات الأخيرة", "แมตช์ล่าสุด"}},

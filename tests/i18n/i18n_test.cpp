@@ -30,7 +30,7 @@ static std::vector<std::string> placeholders(std::string_view text) {
 }
 
 TEST(I18n, EveryKeyHasFiveTextsWithTheSamePlaceholders) {
-    ASSERT_EQ(kMessageCount, 277u);
+    ASSERT_EQ(kMessageCount, 278u);
     std::set<std::string_view> keys;
     for (std::size_t i = 0; i < kMessageCount; ++i) {
         const Message& m = kMessages[i];
@@ -55,7 +55,7 @@ TEST(I18n, LookupAndFormatting) {
     EXPECT_EQ(In("en", "log.clipMade", 12.6), "Match video created (13 s)");
     EXPECT_EQ(In("en", "dur.minSec", 2, 5), "2 min 5 s");
     EXPECT_EQ(In("en", "g.folderPre", "Pelorin"),
-              "Matches are saved to the \"Pelorin\" folder in Google Drive. To watch them, click ");
+              "Matches are saved to the \"Pelorin\" folder in Google Drive. ");
     EXPECT_EQ(In("en", "no.suchKey"), "no.suchKey");
     EXPECT_EQ(In("en", "no.suchKey %d", 5), "no.suchKey %d");
     EXPECT_EQ(In("en", "ff.notFound", "extra"), "ffmpeg was not found");

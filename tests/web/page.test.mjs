@@ -294,6 +294,57 @@ describe("page", {timeout: 600000}, () => {
     await page.close();
   });
 
+  test("badges and round dots are legible, the status is announced, the dots have words, the REC badge stays off the HUD", async () => {
+    // WCAG contrast of two computed colours (rgb() or rgba() over an opaque background).
+    const contrast = (a, b) => {
+      const lum = (c) => {
+        const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+          v /= 255;
+          return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+      };
+      const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const jobs = [
+      {id: "w", status: "done", err: "", progress: 1, win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 15:32", len: 125, canRetry: false},
+      {id: "l", status: "error", err: "x".repeat(400), progress: 0, win: false, me: 1, opp: 3, oppChar: "LAW", myChar: "KAZUYA", at: "12/15 15:20", len: 120, canRetry: false},
+    ];
+    const {page} = await openPage({
+      viewport: {width: 390, height: 844},
+      before: (p) => editState(p, (s) => { s.jobs = jobs; s.live = {me: 2, opp: 1, oppChar: "JIN"}; }),
+    });
+    await until(async () => (await page.locator("#jobsBody tr").count()) === 2, 10000, "rows");
+    for (const sel of [".res.win", ".res.lose"]) {
+      const [fg, bg] = await page.locator(sel).first().evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).backgroundColor]);
+      assert.ok(contrast(fg, bg) >= 4.5, `${sel}: ${fg} on ${bg} is ${contrast(fg, bg).toFixed(2)}:1`);
+    }
+    const [dot, panel] = await page.locator("#mkMe i:nth-child(3)").evaluate((e) => [getComputedStyle(e).borderTopColor,
+      getComputedStyle(e.closest(".panel")).backgroundColor]);
+    assert.ok(contrast(dot, panel) >= 4.5, `an unlit dot: ${dot} on ${panel}`);
+    assert.equal(await page.locator(".pill[role=status]").getAttribute("aria-live"), "polite");
+    await until(async () => (await page.locator("#marks").getAttribute("aria-label")) === "Rounds won: you 2, opponent 1", 10000, "the dots' words");
+    // No link says only "here".
+    const links = await page.$$eval("a", (as) => as.map((a) => a.textContent.trim().toLowerCase()));
+    assert.ok(!links.includes("here"), JSON.stringify(links));
+    // A long error wraps inside its row; the score and the length stay on one line.
+    for (const sel of ["td.score", "td.len"]) {
+      const h = await page.locator(`#jobsBody tr:nth-child(2) ${sel}`).evaluate((e) => e.getBoundingClientRect().height);
+      assert.ok(h < 30, `${sel} is ${h} px high`);
+    }
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wide <= 0, `the page is ${wide} px wider than the window`);
+    // The REC badge sits in the lower half of the preview, away from the health bars and the timer.
+    const [badge, box] = await page.evaluate(() => {
+      const b = document.getElementById("pvRec");
+      b.hidden = false;
+      return [b, b.closest(".pv")].map((e) => { const r = e.getBoundingClientRect(); return {top: r.top, bottom: r.bottom}; });
+    });
+    assert.ok(badge.top > (box.top + box.bottom) / 2, `badge ${JSON.stringify(badge)} in ${JSON.stringify(box)}`);
+    await page.close();
+  });
+
   test("the start-with-this-PC box writes and removes the system's own entry", async () => {
     const entry = path.join(prog.home, "config", "autostart", "pelorin.desktop");
     const {page} = await openPage();
