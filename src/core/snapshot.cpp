@@ -34,12 +34,14 @@ std::string dayAndTime(WallTime t) {
 
 // Written straight into the ordered document, its members already sorted by name. "driveId" (the
 // uploaded clip's Drive file, empty until then) lets the page link a finished match to its clip.
-// `cutAgain`: the footage of its failed cut is still held.
-nlohmann::ordered_json jobState(const Job& j, bool cutAgain) {
+// `cutAgain`: the footage of its failed cut is still held; `canUpload`: this copy can sign in to
+// Google (one not from the website never uploads, so a retry of an upload cannot help).
+nlohmann::ordered_json jobState(const Job& j, bool cutAgain, bool canUpload) {
     // Only a stopped job with a clip is looked up on disk, so the mutex sees at most a few stats.
     const bool canRetry =
         (j.Status == JobStatus::Error && cutAgain) ||
-        ((j.Status == JobStatus::Error || j.Status == JobStatus::Waiting) && !j.ClipPath.empty() && platform::isFile(j.ClipPath));
+        (canUpload && (j.Status == JobStatus::Error || j.Status == JobStatus::Waiting) && !j.ClipPath.empty() &&
+         platform::isFile(j.ClipPath));
     return {{"adopted", j.Adopted},
             {"at", dayAndTime(j.StartWall)},
             {"canRetry", canRetry},
@@ -120,7 +122,7 @@ nlohmann::ordered_json App::Snapshot() const {
         std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(n), newest.end(),
                           [](const Job* a, const Job* b) { return a->Created > b->Created; });
         auto& list = s["jobs"] = nlohmann::ordered_json::array();
-        for (std::size_t i = 0; i < n; ++i) list.push_back(jobState(*newest[i], jobs.footage.count(newest[i]->ID) > 0));
+        for (std::size_t i = 0; i < n; ++i) list.push_back(jobState(*newest[i], jobs.footage.count(newest[i]->ID) > 0, !cfg.SiteURL.empty()));
     }
 
     if (logs.empty()) {
@@ -144,6 +146,7 @@ nlohmann::ordered_json App::Snapshot() const {
     const detect::PackInfo refs = detect::installedInfo();
     s["references"] = json{{"builtIn", refs.builtIn}, {"images", refs.images}, {"names", refs.names}, {"taught", refs.taught}};
     s["startAtSignIn"] = StartsAtSignIn();
+    s["system"] = platform::onWindows() ? "windows" : "linux";
     return s;
 }
 

@@ -9,6 +9,8 @@ const Message kMessages[] = {
     {"ui.subtitle", {"レコーダー", "Recorder", "녹화기", "المسجّل", "โปรแกรมบันทึก"}},
     {"ui.lang", {"言語", "Language", "언어", "اللغة", "ภาษา"}},
     {"ui.stopped", {"アプリは起動していません", "The app is not running", "앱이 실행되고 있지 않습니다", "التطبيق لا يعمل", "แอปไม่ได้ทำงานอยู่"}},
+    {"ui.quitDoneLinux", {"アプリを終了しました。もう一度使うには、デスクトップのメニューかターミナルから pelorin を起動してください。", "The app has quit. Start pelorin from the desktop's menu or a terminal to use it again.", "앱이 종료되었습니다. 다시 사용하려면 데스크톱 메뉴나 터미널에서 pelorin을 실행하세요.", "تم إغلاق التطبيق. شغّل pelorin من قائمة سطح المكتب أو من الطرفية لاستخدامه مرة أخرى.", "แอปปิดแล้ว เปิด pelorin จากเมนูของเดสก์ท็อปหรือเทอร์มินัลเพื่อใช้งานอีกครั้ง"}},
+    {"ui.quitAsk", {"録画中です。終了すると、このあとの対戦は保存されません。終了しますか？", "Pelorin is recording. After it quits, your next matches are not saved. Quit?", "녹화 중입니다. 종료하면 이후 경기는 저장되지 않습니다. 종료할까요?", "Pelorin يسجّل الآن. بعد إغلاقه لن تُحفظ مبارياتك التالية. هل تريد الإغلاق؟", "Pelorin กำลังบันทึก หลังจากปิดแล้ว แมตช์ต่อไปของคุณจะไม่ถูกบันทึก ปิดเลยไหม"}},
     {"ui.quitDone", {"アプリを終了しました。もう一度使うにはPelorin.exeを起動してください。", "The app has quit. Start Pelorin.exe to use it again.", "앱이 종료되었습니다. 다시 사용하려면 Pelorin.exe를 실행하세요.", "تم إغلاق التطبيق. شغّل Pelorin.exe لاستخدامه مرة أخرى.", "แอปปิดแล้ว เปิด Pelorin.exe เพื่อใช้งานอีกครั้ง"}},
     {"ui.errStatus", {"エラー %s", "Error %s", "오류 %s", "خطأ %s", "ข้อผิดพลาด %s"}},
     // ff.
@@ -55,7 +57,7 @@ const Message kMessages[] = {
     {"rec.pvPrep", {"準備中…", "Getting ready…", "준비 중…", "جارٍ التجهيز…", "กำลังเตรียม…"}},
     {"rec.pvStopped", {"録画は停止しています", "Recording has stopped", "녹화가 중지되었습니다", "توقف التسجيل", "การบันทึกหยุดแล้ว"}},
     {"rec.recording", {"録画中です。オンライン対戦は、終わるたびにGoogle Driveへ保存されます。", "Recording. Each online match is saved to your Drive as soon as it ends.", "녹화 중입니다. 온라인 경기는 끝나는 즉시 Google Drive에 저장됩니다.", "جارٍ التسجيل. تُحفظ كل مباراة عبر الإنترنت في Google Drive فور انتهائها.", "กำลังบันทึก แต่ละแมตช์ออนไลน์จะถูกบันทึกลง Google Drive ทันทีที่จบ"}},
-    {"rec.waitGame", {"TEKKEN 8の起動を待っています。起動すると自動で録画が始まります。", "Waiting for TEKKEN 8. Recording starts automatically when it opens.", "TEKKEN 8을 기다리는 중입니다. 게임이 실행되면 자동으로 녹화가 시작됩니다.", "في انتظار TEKKEN 8. يبدأ التسجيل تلقائيًا عند فتح اللعبة.", "กำลังรอ TEKKEN 8 การบันทึกจะเริ่มโดยอัตโนมัติเมื่อเปิดเกม"}},
+    {"rec.waitGame", {"TEKKEN 8の起動を待っています。このPCのデスクトップにゲームのウィンドウ（ウィンドウ表示でもフルスクリーンでも）が開くと、自動で録画が始まります。", "Waiting for TEKKEN 8. Recording starts by itself when the game's window opens on this PC's desktop, windowed or full screen.", "TEKKEN 8을 기다리는 중입니다. 이 PC의 데스크톱에 게임 창(창 모드 또는 전체 화면)이 열리면 자동으로 녹화가 시작됩니다.", "في انتظار TEKKEN 8. يبدأ التسجيل تلقائيًا عندما تُفتح نافذة اللعبة على سطح مكتب هذا الكمبيوتر، في نافذة أو بملء الشاشة.", "กำลังรอ TEKKEN 8 การบันทึกจะเริ่มเองเมื่อหน้าต่างเกมเปิดบนเดสก์ท็อปของพีซีนี้ ทั้งแบบหน้าต่างหรือเต็มจอ"}},
     {"rec.tools", {"録画の準備をしています（録画ソフトのダウンロードは初回のみです）", "Getting ready to record (the recording software is downloaded on first start only)", "녹화를 준비하는 중입니다(녹화 소프트웨어는 처음 실행할 때만 다운로드됩니다)", "جارٍ الاستعداد للتسجيل (يُنزَّل برنامج التسجيل في أول تشغيل فقط)", "กำลังเตรียมการบันทึก (ซอฟต์แวร์บันทึกจะดาวน์โหลดเฉพาะการเปิดครั้งแรกเท่านั้น)"}},
     {"rec.error", {"録画できませんでした: %s（自動で再試行します）", "Could not record: %s (retrying automatically)", "녹화할 수 없습니다: %s (자동으로 다시 시도합니다)", "تعذّر التسجيل: %s (تتم إعادة المحاولة تلقائيًا)", "บันทึกไม่ได้: %s (กำลังลองใหม่โดยอัตโนมัติ)"}},
     {"rec.starting", {"起動中…", "Starting…", "시작하는 중…", "جارٍ البدء…", "กำลังเริ่ม…"}},

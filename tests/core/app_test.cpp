@@ -150,7 +150,7 @@ TEST(App, SnapshotBeforeTheTools) {
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "phase", "ffmpeg", "google", "live", "jobs", "logs", "config",
-                                              "detection", "clips", "site", "rec", "folder", "admin", "references", "startAtSignIn"}));
+                                              "detection", "clips", "site", "rec", "folder", "admin", "references", "startAtSignIn", "system"}));
     EXPECT_EQ(s["version"], core::kVersion);
     EXPECT_EQ(s["ffmpeg"].size(), 5u);
     EXPECT_EQ(s["ffmpeg"]["ready"], false);

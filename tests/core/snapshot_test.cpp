@@ -23,10 +23,11 @@ using test::TempDir;
 
 namespace {
 
-std::shared_ptr<App> newApp(const TempDir& dir) {
+// A copy from the website (it can sign in to Google) unless site is empty.
+std::shared_ptr<App> newApp(const TempDir& dir, const std::string& site = "https://pelorin.example") {
     auto dirs = core::makeDirs(dir / "roam", dir / "local");
     EXPECT_TRUE(dirs);
-    return App::New(base::Context(), *dirs, "", "");
+    return App::New(base::Context(), *dirs, site, "");
 }
 
 std::vector<std::string> keys(const nlohmann::json& j) {
@@ -119,6 +120,13 @@ TEST(Snapshot, JobMembers) {
         EXPECT_EQ(jobs[i]["id"], std::to_string(i));
         EXPECT_EQ(jobs[i]["canRetry"], cases[i].canRetry) << i;
         EXPECT_EQ(jobs[i]["len"], cases[i].wantLen) << i;
+    }
+    // A copy that cannot sign in offers no retry of an upload: it could not help.
+    {
+        TempDir other;
+        auto offline = newApp(other, "");
+        test::setJobs(*offline, list);
+        for (const auto& j : offline->Snapshot()["jobs"]) EXPECT_FALSE(j["canRetry"].get<bool>()) << j["id"];
     }
     auto l = platform::localTime(std::chrono::floor<std::chrono::system_clock::duration>(kBase));
     char at[32];
@@ -343,7 +351,7 @@ TEST(Snapshot, ServedMembersInOrder) {
     std::vector<std::string> order;
     for (const auto& [k, v] : state.items()) order.push_back(k);
     EXPECT_EQ(order, (std::vector<std::string>{"version", "phase", "ffmpeg", "google", "live", "jobs", "logs",
-                                               "config", "detection", "clips", "site", "rec", "folder", "admin", "references", "startAtSignIn"}));
+                                               "config", "detection", "clips", "site", "rec", "folder", "admin", "references", "startAtSignIn", "system"}));
     EXPECT_EQ(state["jobs"].size(), 1u);
     EXPECT_EQ(state["config"].size(), 8u);
 }

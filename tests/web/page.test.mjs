@@ -499,17 +499,27 @@ describe("page", {timeout: 600000}, () => {
     assert.deepEqual(cspErrors, []);
   });
 
-  test("quit shows the quit text and the program ends", async () => {
+  test("quit asks first while recording, then shows this system's quit text and the program ends", async () => {
     await prog.setConfig({lang: "ko"});
     const {page} = await openPage();
+    await until(async () => (await prog.state()).rec.state === "recording", 180000, "the recording");
     await until(async () => (await text(page, "#ver")) !== "", 10000, "a state");
+    // Declined: nothing happens.
+    const asked = [];
+    page.once("dialog", (d) => { asked.push(d.message()); return d.dismiss(); });
     await page.click("#quit");
-    await until(async () => (await page.locator("body").innerText()).trim() === TEXTS["ui.quitDone"][COL.ko], 10000, "the quit text");
+    await until(() => asked.length === 1, 10000, "the question");
+    assert.equal(asked[0], TEXTS["ui.quitAsk"][COL.ko]);
+    await sleep(1500);
+    assert.equal((await prog.state()).rec.state, "recording");
+    page.once("dialog", (d) => d.accept());
+    await page.click("#quit");
+    await until(async () => (await page.locator("body").innerText()).trim() === TEXTS["ui.quitDoneLinux"][COL.ko], 10000, "the quit text");
     const end = await Promise.race([prog.exited, sleep(15000).then(() => null)]);
     assert.ok(end, "the program ended");
     assert.equal(end.code, 0);
     await sleep(1500);
-    assert.equal((await page.locator("body").innerText()).trim(), TEXTS["ui.quitDone"][COL.ko], "later polls change nothing");
+    assert.equal((await page.locator("body").innerText()).trim(), TEXTS["ui.quitDoneLinux"][COL.ko], "later polls change nothing");
     await page.close();
   });
 });
