@@ -59,15 +59,28 @@ void App::Run() {
     ctx.wait();
 }
 
-// Finds the tools once at start; without a build that can capture the game it downloads one.
+// Finds the tools at start; without a build that can capture the game it downloads one, or, where
+// nothing can be downloaded, looks again every few seconds and whenever the page asks.
 void App::toolsLoop(std::stop_token) {
-    auto found = media::Find(ctx, Dirs.Data);
-    // A search cut short by the end of the application decides nothing.
-    if (ctx.cancelled()) return;
-    if (!found.tools || found.old) {
-        if (found.old) logf("%s", i18n::T("log.ffOld"));
-        DownloadFFmpeg();
-        return;
+    media::Found found;
+    for (bool said = false;; said = true) {
+        found = seams.findTools(ctx, Dirs.Data);
+        // A search cut short by the end of the application decides nothing.
+        if (ctx.cancelled()) return;
+        if (found.tools && !found.old) break;
+        if (found.old && !said) logf("%s", i18n::T("log.ffOld"));
+        if (!seams.ffSources.empty()) {
+            DownloadFFmpeg();
+            return;
+        }
+        const std::string why = (found.error ? found.error->message : i18n::T("ff.notFound")) + ". " + i18n::T("ff.installHint");
+        {
+            std::lock_guard lock(mu);
+            tools.err = why;
+        }
+        if (!said) logf("%s", why);
+        toolsWake.receiveFor(seams.toolsLookEvery, ctx.token());
+        if (ctx.cancelled()) return;
     }
     std::string encoder = found.tools->PickEncoder(ctx);
     if (ctx.cancelled()) return;
@@ -80,6 +93,11 @@ void App::toolsLoop(std::stop_token) {
 }
 
 void App::DownloadFFmpeg() {
+    // Nothing to download on this system: the page's button looks for the installed tools again.
+    if (seams.ffSources.empty()) {
+        toolsWake.trySend(Wake{});
+        return;
+    }
     {
         std::lock_guard lock(mu);
         if (tools.downloading || tools.current) return;
@@ -90,19 +108,13 @@ void App::DownloadFFmpeg() {
     // A previous download has cleared tools.downloading and at most still writes its log line.
     if (dlTask.joinable()) dlTask.join();
     dlTask = std::jthread([this] {
-        base::Result<std::shared_ptr<media::Tools>> got = base::fail("");
-        if (seams.ffSources.empty()) {
-            // No download on this system: the package manager provides ffmpeg.
-            got = base::fail(i18n::T("ff.notFound") +
-                             ": install ffmpeg with the system's package manager (for example: sudo apt install ffmpeg)");
-        } else {
-            logf("%s", i18n::T("log.ffDownloading"));
-            got = media::Download(ctx, Dirs.Data, seams.ffSources, [this](std::int64_t done, std::int64_t total) {
+        logf("%s", i18n::T("log.ffDownloading"));
+        base::Result<std::shared_ptr<media::Tools>> got =
+            media::Download(ctx, Dirs.Data, seams.ffSources, [this](std::int64_t done, std::int64_t total) {
                 std::lock_guard lock(mu);
                 tools.done = done;
                 tools.total = total;
             });
-        }
         std::string encoder;
         if (got) encoder = (*got)->PickEncoder(ctx);
         // Tools are published only with their encoder chosen.

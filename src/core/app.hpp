@@ -162,6 +162,10 @@ public:
         // Where DownloadFFmpeg gets the tools from; the device listing; the elevated start (empty:
         // platform::runElevated).
         std::vector<media::Source> ffSources = media::defaultSources();
+        // How the tools are looked for, and how often again where nothing can be downloaded (the
+        // system's package manager provides them).
+        std::function<media::Found(const base::Context&, const std::filesystem::path&)> findTools = media::Find;
+        std::chrono::milliseconds toolsLookEvery{5000};
         std::function<base::Result<std::vector<capture::Device>>(const base::Context&, const std::filesystem::path&)>
             listDevices = capture::ListDevices;
         std::function<base::Status(const std::filesystem::path&, const std::string&)> runAsAdmin;
@@ -300,6 +304,7 @@ private:
     base::Context ctx;
     std::chrono::steady_clock::time_point t0;
     base::Channel<Wake> recWake{1};
+    base::Channel<Wake> toolsWake{1};  // the tools are looked for again at once (the page's "check again")
     Seams seams;
 
     mutable std::mutex mu;

@@ -15,6 +15,8 @@ const Message kMessages[] = {
     {"ui.errStatus", {"エラー %s", "Error %s", "오류 %s", "خطأ %s", "ข้อผิดพลาด %s"}},
     // ff.
     {"ff.title", {"録画ソフト（自動）", "Recording software (automatic)", "녹화 소프트웨어(자동)", "برنامج التسجيل (تلقائي)", "ซอฟต์แวร์บันทึก (อัตโนมัติ)"}},
+    {"ff.installHint", {"システムのパッケージマネージャーでffmpegをインストールしてください（例: sudo apt install ffmpeg）。Pelorinは数秒ごとに探し直します", "Install ffmpeg with the system's package manager (for example: sudo apt install ffmpeg); Pelorin looks for it again every few seconds", "시스템의 패키지 관리자로 ffmpeg를 설치하세요(예: sudo apt install ffmpeg). Pelorin이 몇 초마다 다시 찾습니다", "ثبّت ffmpeg بمدير الحزم في النظام (مثلًا: sudo apt install ffmpeg)؛ يبحث Pelorin عنه مجددًا كل بضع ثوانٍ", "ติดตั้ง ffmpeg ด้วยตัวจัดการแพ็กเกจของระบบ (เช่น sudo apt install ffmpeg) Pelorin จะค้นหาอีกครั้งทุกไม่กี่วินาที"}},
+    {"ff.checkAgain", {"もう一度探す", "Check again", "다시 찾기", "البحث مجددًا", "ค้นหาอีกครั้ง"}},
     {"ff.retry", {"もう一度ダウンロード", "Download again", "다시 다운로드", "إعادة التنزيل", "ดาวน์โหลดอีกครั้ง"}},
     {"ff.ok", {"準備完了（%s）", "Ready (%s)", "준비 완료 (%s)", "جاهز (%s)", "พร้อมแล้ว (%s)"}},
     {"ff.downloading", {"ダウンロード中…（約100 MB、初回のみ）", "Downloading… (about 100 MB, first start only)", "다운로드 중… (약 100 MB, 처음 실행할 때만)", "جارٍ التنزيل… (حوالي 100 MB، في أول تشغيل فقط)", "กำลังดาวน์โหลด… (ประมาณ 100 MB เฉพาะการเปิดครั้งแรก)"}},

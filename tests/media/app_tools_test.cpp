@@ -240,17 +240,40 @@ TEST(DownloadFFmpeg, OneAtATimeAndAgainAfterAFailure) {
     EXPECT_EQ(Access::tools(*app).err, i18n::T("ff.dlFailed", srv.url("/missing.zip") + ": HTTP 404"));
 }
 
-TEST(DownloadFFmpeg, WithoutSourcesItSaysHowToInstall) {
-    TempDir dir;
-    base::Context ctx;
-    auto app = newApp(dir, ctx);
-    Access::seams(*app).ffSources.clear();
-    app->DownloadFFmpeg();
-    ASSERT_TRUE(waitUntil([&] { return !downloading(*app); }));
-    std::string err;
-    err = Access::tools(*app).err;
-    EXPECT_NE(err.find("package manager"), std::string::npos) << err;
-    EXPECT_EQ(err.rfind(i18n::T("ff.notFound"), 0), 0u);
+// Where nothing can be downloaded (Linux: the system's packages provide ffmpeg), the page says how to
+// install it in its language, and the loop looks again: at once when the page asks, and every few
+// seconds by itself.
+TEST(ToolsLoop, WithoutADownloadItLooksAgainUntilFfmpegIsInstalled) {
+    for (bool byItself : {false, true}) {
+        SCOPED_TRACE(byItself ? "by itself" : "when asked");
+        TempDir dir;
+        test::ScopedPath path({dir / "nowhere"});
+        base::Context ctx;
+        auto app = newApp(dir, ctx);
+        ASSERT_TRUE(app->SetConfig({"ja", 720, "auto", core::SourceKind::Game, "", "", false}));
+        Access::seams(*app).ffSources.clear();
+        Access::seams(*app).toolsLookEvery = byItself ? 50ms : 3600s;
+        std::atomic<int> looks{0};
+        Access::seams(*app).findTools = [&looks](const base::Context& c, const std::filesystem::path& data) {
+            ++looks;
+            return media::Find(c, data);
+        };
+        onlyWakesEndWaits(*app);
+        Running run(app, ctx);
+        ASSERT_TRUE(waitUntil([&] { return !Access::tools(*app).err.empty(); }));
+        const std::string err = Access::tools(*app).err;
+        EXPECT_EQ(err, i18n::In("ja", "ff.notFound") + ". " + i18n::In("ja", "ff.installHint"));
+        EXPECT_FALSE(downloading(*app));
+        test::makeFakeTools(app->Dirs.Data / "ffmpeg", "filters=gfxcapture\ndevices=x11grab\nencoders=libx264\n");
+        if (!byItself) app->DownloadFFmpeg();  // the page's "check again"
+        ASSERT_TRUE(waitUntil([&] { return Access::tools(*app).current != nullptr; }));
+        if (!byItself) EXPECT_EQ(looks.load(), 2);
+        EXPECT_TRUE(hasLog(*app, i18n::T("log.ffUse", "libx264")));
+    }
+    i18n::Set("en");
+}
+
+TEST(DownloadFFmpeg, OnlyWindowsDownloadsIt) {
 #ifndef _WIN32
     EXPECT_TRUE(media::defaultSources().empty());
 #else

@@ -345,6 +345,19 @@ describe("page", {timeout: 600000}, () => {
     await page.close();
   });
 
+  test("without ffmpeg on Linux the button looks again, never downloads", async () => {
+    const asked = [];
+    const {page} = await openPage({before: async (p) => {
+      await editState(p, (s) => { s.ffmpeg = {ready: false, error: "ffmpeg was not found. Install ffmpeg…", downloading: false}; });
+      await p.route("**/api/ffmpeg", (r) => { asked.push(r.request().method()); return r.fulfill({json: {ok: true}}); });
+    }});
+    await until(async () => page.locator("#ffDl").isVisible(), 10000, "the button");
+    assert.equal(await text(page, "#ffDl"), "Check again");
+    await page.click("#ffDl");
+    await until(() => asked.length === 1, 10000, "the look again");
+    await page.close();
+  });
+
   test("the start-with-this-PC box writes and removes the system's own entry", async () => {
     const entry = path.join(prog.home, "config", "autostart", "pelorin.desktop");
     const {page} = await openPage();
