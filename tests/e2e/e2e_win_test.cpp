@@ -84,7 +84,7 @@ std::string missingTools() {
     return missing.empty() ? "" : "missing (run scripts/setup.sh --all and build the windows preset):" + missing;
 }
 
-// Processes whose command name is comm, anywhere.
+// Processes whose command name is comm, anywhere, that have not ended.
 std::vector<pid_t> processesNamed(const std::string& comm) {
     std::vector<pid_t> out;
     std::error_code ec;
@@ -93,7 +93,13 @@ std::vector<pid_t> processesNamed(const std::string& comm) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string c = test::readFile(e.path() / "comm");
         while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
-        if (c == comm) out.push_back(std::stoi(name));
+        if (c != comm) continue;
+        // A zombie has ended: only its parent has not collected it (one whose parent died stays so in
+        // a container whose first process collects none).
+        const std::string stat = test::readFile(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        out.push_back(std::stoi(name));
     }
     return out;
 }

@@ -266,9 +266,10 @@ TEST(ToolsLoop, WithoutADownloadItLooksAgainUntilFfmpegIsInstalled) {
         EXPECT_FALSE(downloading(*app));
         test::makeFakeTools(app->Dirs.Data / "ffmpeg", "filters=gfxcapture\ndevices=x11grab\nencoders=libx264\n");
         if (!byItself) app->DownloadFFmpeg();  // the page's "check again"
-        ASSERT_TRUE(waitUntil([&] { return Access::tools(*app).current != nullptr; }));
+        // Said once the tools are in use, the search over.
+        ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffUse", "libx264")); }));
+        EXPECT_TRUE(Access::tools(*app).current);
         if (!byItself) EXPECT_EQ(looks.load(), 2);
-        EXPECT_TRUE(hasLog(*app, i18n::T("log.ffUse", "libx264")));
     }
     i18n::Set("en");
 }
