@@ -126,7 +126,8 @@ TEST(Snapshot, JobMembers) {
         TempDir other;
         auto offline = newApp(other, "");
         test::setJobs(*offline, list);
-        for (const auto& j : offline->Snapshot()["jobs"]) EXPECT_FALSE(j["canRetry"].get<bool>()) << j["id"];
+        const auto state = offline->Snapshot();
+        for (const auto& j : state["jobs"]) EXPECT_FALSE(j["canRetry"].get<bool>()) << j["id"];
     }
     auto l = platform::localTime(std::chrono::floor<std::chrono::system_clock::duration>(kBase));
     char at[32];
