@@ -281,16 +281,22 @@ bool awaitsCut(const Job& job) {
                                 job.Status == JobStatus::Error);
 }
 
-std::optional<Job> adoptedJob(const fs::path& clip, double length) {
+std::optional<WallTime> clipCreated(const fs::path& clip) {
     const std::string id = base::utf8(clip.stem());
     std::int64_t ns = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), ns);
     if (clip.extension() != ".mp4" || id.empty() || ec != std::errc() || end != id.data() + id.size() || ns <= 0 ||
         id[0] == '0')
         return std::nullopt;
+    return WallTime(nanoseconds(ns));
+}
+
+std::optional<Job> adoptedJob(const fs::path& clip, double length) {
+    auto created = clipCreated(clip);
+    if (!created) return std::nullopt;
     Job j;
-    j.ID = id;
-    j.Created = WallTime(nanoseconds(ns));
+    j.ID = base::utf8(clip.stem());
+    j.Created = *created;
     // The clip was cut when the match ended: it began its length before.
     j.StartWall = j.Created - duration_cast<nanoseconds>(duration<double>(length));
     j.Status = JobStatus::Waiting;
@@ -504,8 +510,8 @@ void App::adoptClips(capture::Recorder& r) {
     for (auto it = fs::directory_iterator(Dirs.Data / "clips", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const fs::path& clip = it->path();
-        auto candidate = adoptedJob(clip, 0);
-        if (named.count(base::utf8(clip.stem())) || !candidate || candidate->Created < trimmedBefore) continue;
+        auto created = clipCreated(clip);
+        if (named.count(base::utf8(clip.stem())) || !created || *created < trimmedBefore) continue;
         // A clip that does not read (a join cut short) is left as it is.
         auto probed = r.probe(ctx, clip);
         if (!probed || probed->second <= 0) continue;

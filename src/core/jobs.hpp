@@ -151,6 +151,8 @@ bool awaitsCut(const Job& job);
 // The job for a clip of the clips folder that no job names: its id and creation time from its name
 // ("<id>.mp4"), its length from ffprobe, waiting to upload. None for a name not of that form.
 std::optional<Job> adoptedJob(const std::filesystem::path& clip, double length);
+// The creation time a clip's name ("<id>.mp4") tells; none for a name not of that form.
+std::optional<WallTime> clipCreated(const std::filesystem::path& clip);
 
 // Seconds from the app clock a job's match times were taken on to the clock of this start, whose
 // zero is t0Wall: about 0 for a job of this start.

@@ -48,13 +48,14 @@ void App::keepClipsWithin() {
     for (auto it = fs::directory_iterator(Dirs.Data / "clips", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const fs::path& p = it->path();
-        auto own = adoptedJob(p, 0);  // the name of a clip of this program, and its date
+        auto created = clipCreated(p);  // only clips of this program count
+        if (!created) continue;
         std::error_code sizeErr;
         const auto bytes = fs::file_size(p, sizeErr);
-        if (!own || sizeErr) continue;
+        if (sizeErr) continue;
         auto named = uploaded.find(base::utf8(p.filename()));
-        const bool up = named != uploaded.end() ? named->second : own->Created < trimmedBefore;
-        clips.push_back({p, bytes, up, own->Created});
+        const bool up = named != uploaded.end() ? named->second : *created < trimmedBefore;
+        clips.push_back({p, bytes, up, *created});
     }
     ClipsWithin w = clipsWithin(std::move(clips), limit);
     std::int64_t removed = 0;

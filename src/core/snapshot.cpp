@@ -94,6 +94,8 @@ nlohmann::json App::recSnapshot() const {
 
 nlohmann::ordered_json App::Snapshot() const {
     using json = nlohmann::json;
+    // The system's entry is read before the lock: nobody waits on mu for a file or registry read.
+    const bool startAtSignIn = StartsAtSignIn();
     std::lock_guard lock(mu);
     nlohmann::ordered_json s;
     s["version"] = kVersion;
@@ -145,7 +147,7 @@ nlohmann::ordered_json App::Snapshot() const {
     // The reference images in use: built in, or the player's own pack (counts and the day it was taught).
     const detect::PackInfo refs = detect::installedInfo();
     s["references"] = json{{"builtIn", refs.builtIn}, {"images", refs.images}, {"names", refs.names}, {"taught", refs.taught}};
-    s["startAtSignIn"] = StartsAtSignIn();
+    s["startAtSignIn"] = startAtSignIn;
     s["system"] = platform::onWindows() ? "windows" : "linux";
     return s;
 }
