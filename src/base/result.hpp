@@ -17,6 +17,8 @@ enum class ErrorKind {
     InputFailed,  // ffmpeg could not open its input (a device or capture that is not there now)
     Refused,      // the peer or the system refused (rights, a rule, a status code)
     WriteFailed,  // writing failed (a full disk, an I/O error)
+    Unavailable,  // a service could not be reached or could not serve just now (network, a 5xx answer)
+    NoSpace,      // a service has no room left for it (a full Google Drive)
 };
 
 struct Error {

@@ -53,6 +53,7 @@ App::~App() {
 }
 
 void App::Run() {
+    keepClipsWithin();  // the page knows at once which clips are on this PC
     loops.emplace_back([this](std::stop_token st) { toolsLoop(st); });
     loops.emplace_back([this](std::stop_token st) { recLoop(st); });
     loops.emplace_back([this](std::stop_token st) { worker(st); });

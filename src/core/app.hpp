@@ -126,6 +126,10 @@ public:
     // Puts a failed or waiting job whose clip was cut back into the upload queue; anything else
     // is ignored.
     void Retry(const std::string& id);
+    // The thumbnail JPEG of a job by its id; empty when there is none.
+    std::vector<std::uint8_t> Thumbnail(const std::string& id) const;
+    // Opens the clips folder in the system's file manager.
+    void ShowClipsFolder() const;
     // Whether the system starts this program when the user signs in (its own entry, read each time),
     // and writing or removing that entry.
     bool StartsAtSignIn() const;

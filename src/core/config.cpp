@@ -7,6 +7,7 @@
 
 #include "base/read_file.hpp"
 #include "base/text.hpp"
+#include "core/clip_files.hpp"
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/files.hpp"
@@ -29,7 +30,7 @@ SourceKind sourceFromText(std::string_view text) { return text == "card" ? Sourc
 
 base::Result<Dirs> makeDirs(const std::filesystem::path& roaming, const std::optional<std::filesystem::path>& local) {
     Dirs d{roaming / "Pelorin", (local ? *local : roaming) / "Pelorin"};
-    for (const auto& p : {d.Config, d.Data, d.Data / "clips", d.Data / "rec"}) {
+    for (const auto& p : {d.Config, d.Data, clipsFolder(d), d.Data / "rec"}) {
         std::error_code ec;
         std::filesystem::create_directories(p, ec);
         if (ec) return base::fail("mkdir " + p.string() + ": " + ec.message());

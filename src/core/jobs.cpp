@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "base/read_file.hpp"
 #include "core/app.hpp"
+#include "core/clip_files.hpp"
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/clock.hpp"
@@ -173,6 +174,21 @@ std::optional<WallTime> parseTime(std::string_view s) {
     return WallTime(sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(off) + nanoseconds(ns));
 }
 
+void setError(Job& job, std::string key, std::vector<std::string> args, std::string detail) {
+    std::vector<base::Arg> list(args.begin(), args.end());
+    job.Err = i18n::vIn(i18n::Lang(), key, list);
+    job.ErrKey = std::move(key);
+    job.ErrArgs = std::move(args);
+    job.ErrDetail = std::move(detail);
+}
+
+void clearError(Job& job) {
+    job.Err.clear();
+    job.ErrKey.clear();
+    job.ErrArgs.clear();
+    job.ErrDetail.clear();
+}
+
 nlohmann::ordered_json toJSON(const Job& job) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["id"] = job.ID;
@@ -180,6 +196,9 @@ nlohmann::ordered_json toJSON(const Job& job) {
     j["startWall"] = formatTime(job.StartWall);
     j["status"] = statusText(job);
     if (!job.Err.empty()) j["err"] = job.Err;
+    if (!job.ErrKey.empty()) j["errKey"] = job.ErrKey;
+    if (!job.ErrArgs.empty()) j["errArgs"] = job.ErrArgs;
+    if (!job.ErrDetail.empty()) j["errDetail"] = job.ErrDetail;
     j["progress"] = job.Progress;
     if (!job.ClipPath.empty()) j["clipPath"] = base::utf8(job.ClipPath);
     j["clipLen"] = job.ClipLen;
@@ -216,6 +235,9 @@ base::Result<Job> jobFromJSON(const nlohmann::json& j) {
             job.UnknownStatus = std::move(text);
         }
         job.Err = field<std::string>(j, "err");
+        job.ErrKey = field<std::string>(j, "errKey");
+        job.ErrArgs = field<std::vector<std::string>>(j, "errArgs");
+        job.ErrDetail = field<std::string>(j, "errDetail");
         job.Progress = field<double>(j, "progress");
         job.ClipPath = base::pathFromUtf8(field<std::string>(j, "clipPath"));
         job.ClipLen = field<double>(j, "clipLen");
@@ -317,7 +339,7 @@ void repairJobs(std::vector<Job>& jobs) {
             if (j.Status == JobStatus::Encoding) j.Status = JobStatus::Saving;
         } else if (j.Status == JobStatus::Saving) {
             j.Status = JobStatus::Error;
-            j.Err = i18n::T("job.appClosed");
+            setError(j, "job.appClosed");
         } else if (j.Status == JobStatus::Encoding || j.Status == JobStatus::Queued || j.Status == JobStatus::Uploading) {
             j.Status = JobStatus::Waiting;
         }
@@ -354,10 +376,9 @@ void App::onMatch(detect::Match m) {
                        i18n::T(m.Win ? "word.win" : "word.lose"), m.MeRounds, m.OppRounds));
     saveJobs();
     if (!r) {
-        std::string why = i18n::T("job.notRecording");
         setJob(job, [&](Job& j) {
             j.Status = JobStatus::Error;
-            j.Err = why;
+            setError(j, "job.notRecording");
             j.HoldsFootage = false;
         });
         return;
@@ -417,7 +438,7 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
         span = spanNow(*job, jobs.t0Wall);
         shift = clockShift(*job, jobs.t0Wall);
     }
-    fs::path path = Dirs.Data / "clips" / (id + ".mp4");
+    fs::path path = clipsFolder(Dirs) / (id + ".mp4");
     setJob(job, [](Job& j) { j.Status = JobStatus::Encoding; });
     auto cut = r->Cut(ctx, path, span.first, span.second);
     // The program is ending: the footage and the job as saved are cut at the next start.
@@ -429,7 +450,9 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
         else held.r = nullptr;
         setJob(job, [&](Job& j) {
             j.Status = JobStatus::Error;
-            j.Err = cut.error().message;
+            if (gone) setError(j, "rec.noFootage");
+            else if (cut.error().is(base::ErrorKind::WriteFailed)) setError(j, "job.diskFull", {}, cut.error().message);
+            else setError(j, "job.cutFailed", {}, cut.error().message);
             j.HoldsFootage = !gone;
             if (!gone) jobs.footage[j.ID] = hold;
         });
@@ -447,8 +470,16 @@ void App::cutClip(std::stop_token stop, const std::shared_ptr<capture::Recorder>
     });
     logf("%s", i18n::T("log.clipMade", cut->length));
     saveJobs();
+    keepClipsWithin();
     // The upload worker takes it from here; the send waits while the queue is full.
     jobs.queue.send(job, stop);
+}
+
+std::vector<std::uint8_t> App::Thumbnail(const std::string& id) const {
+    std::lock_guard lock(mu);
+    for (const auto& j : jobs.list)
+        if (j->ID == id) return j->Thumb;
+    return {};
 }
 
 void App::Retry(const std::string& id) {
@@ -474,7 +505,7 @@ void App::Retry(const std::string& id) {
         } else {
             found->Status = JobStatus::Queued;
         }
-        found->Err.clear();
+        clearError(*found);
     }
     if (hold) {
         startCut(r, found, *hold);
@@ -507,7 +538,7 @@ void App::adoptClips(capture::Recorder& r) {
     }
     std::vector<Job> found;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(Dirs.Data / "clips", ec); !ec && it != fs::directory_iterator();
+    for (auto it = fs::directory_iterator(clipsFolder(Dirs), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const fs::path& clip = it->path();
         auto created = clipCreated(clip);
@@ -550,7 +581,7 @@ void App::cutCarried(const std::shared_ptr<capture::Recorder>& r) {
             if (!awaitsCut(*j)) continue;
             due.push_back({j, spanNow(*j, jobs.t0Wall)});
             j->Status = JobStatus::Saving;
-            j->Err.clear();
+            clearError(*j);
         }
     }
     for (const auto& [job, span] : due) startCut(r, job, r->Hold(span.first, span.second));

@@ -54,7 +54,12 @@ struct Job {
     WallTime StartWall;      // wall-clock time of Match.Start
     JobStatus Status = JobStatus::Saving;
     std::string UnknownStatus;  // the text of an Unknown status, written back as it was read
-    std::string Err;         // localised reason of an error or a wait
+    std::string Err;         // reason of an error or a wait, in the language of its time
+    // The same reason as a text key and its arguments, for the page to say in its own language, and
+    // the technical detail behind it (empty when the reason says it all).
+    std::string ErrKey;
+    std::vector<std::string> ErrArgs;
+    std::string ErrDetail;
     double Progress = 0;     // upload progress, 0 to 1
     std::filesystem::path ClipPath;
     double ClipLen = 0;      // seconds
@@ -78,6 +83,7 @@ struct Job {
 struct KeptClipsState {
     std::uintmax_t bytes = 0;
     std::uintmax_t waitingBytes = 0;
+    std::set<std::string> names;  // the clips' file names
 };
 
 // Room in the upload queue.
@@ -121,6 +127,10 @@ std::pair<double, double> clipRange(const detect::Match& m);
 // The thumbnail for a match among candidates taken at these app-clock times (in time order): the
 // one inside [Start, ResultAt] nearest to 35% of the way, the earliest on a tie.
 std::optional<std::size_t> thumbFor(std::span<const double> times, const detect::Match& m);
+
+// Sets a job's reason of an error or a wait from a text key and its arguments; clearError takes it away.
+void setError(Job& job, std::string key, std::vector<std::string> args = {}, std::string detail = {});
+void clearError(Job& job);
 
 // Whether a job is being saved or cut (the watchdogs hold back restarts meanwhile).
 bool jobsCutting(const std::vector<std::shared_ptr<Job>>& jobs);

@@ -6,7 +6,9 @@
 
 #include "base/paths.hpp"
 #include "core/app.hpp"
+#include "core/clip_files.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/process.hpp"
 
 namespace pelorin::core {
 
@@ -45,7 +47,7 @@ void App::keepClipsWithin() {
     }
     std::vector<KeptClip> clips;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(Dirs.Data / "clips", ec); !ec && it != fs::directory_iterator();
+    for (auto it = fs::directory_iterator(clipsFolder(Dirs), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const fs::path& p = it->path();
         auto created = clipCreated(p);  // only clips of this program count
@@ -57,17 +59,22 @@ void App::keepClipsWithin() {
         const bool up = named != uploaded.end() ? named->second : *created < trimmedBefore;
         clips.push_back({p, bytes, up, *created});
     }
+    std::set<std::string> names;
+    for (const KeptClip& c : clips) names.insert(base::utf8(c.path.filename()));
     ClipsWithin w = clipsWithin(std::move(clips), limit);
     std::int64_t removed = 0;
     for (const fs::path& p : w.remove) {
         std::error_code rm;
         if (fs::remove(p, rm)) ++removed;
+        if (!fs::exists(p, rm)) names.erase(base::utf8(p.filename()));
     }
     {
         std::lock_guard lock(mu);
-        jobs.kept = {w.keptBytes, w.waitingBytes};
+        jobs.kept = {w.keptBytes, w.waitingBytes, std::move(names)};
     }
     if (removed > 0) logf("%s", i18n::T("log.clipsTrimmed", removed, static_cast<std::int64_t>(limit >> 30)));
 }
+
+void App::ShowClipsFolder() const { platform::openFolder(clipsFolder(Dirs)); }
 
 }  // namespace pelorin::core

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include "base/base64.hpp"
 #include "core/app.hpp"
+#include "core/clip_files.hpp"
 #include "core/json.hpp"
 #include "core/references.hpp"
 #include "detect/references.hpp"
@@ -72,6 +75,8 @@ constexpr std::size_t kLingerBytes = 8 << 20;
 constexpr auto kHandlerGrace = std::chrono::milliseconds(250);
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
+constexpr std::size_t kFilePiece = 256 * 1024;  // a file body is read and written this much at a time
+
 constexpr const char* kJSONType = "application/json; charset=utf-8";
 constexpr const char* kHTMLType = "text/html; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
@@ -83,7 +88,15 @@ struct Request {
     std::string query;
     std::string host;
     std::string xpl;  // the first "X-PL" value
+    std::string range;      // the "Range" header
+    std::string fetchSite;  // the "Sec-Fetch-Site" header a browser sends: where the request comes from
     std::string body;
+};
+
+// An answer's body read from a file as it is sent, in pieces.
+struct FileBody {
+    std::shared_ptr<std::ifstream> in;  // positioned at the first byte to send
+    std::uint64_t length = 0;
 };
 
 // One answer; written whole in a single write.
@@ -93,6 +106,7 @@ struct Answer {
     std::string cacheControl;
     std::string body;
     std::string headers;  // further header lines, each ending in CRLF
+    std::optional<FileBody> file;  // instead of body
     std::function<void()> afterWrite;  // runs once the answer has been sent (or could not be)
 };
 
@@ -119,7 +133,7 @@ std::string render(const Answer& a, bool keepAlive, bool headOnly) {
     if (!a.type.empty()) out += "Content-Type: " + a.type + "\r\n";
     if (!a.cacheControl.empty()) out += "Cache-Control: " + a.cacheControl + "\r\n";
     out += a.headers;
-    if (a.status != 204) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (a.status != 204) out += "Content-Length: " + std::to_string(a.file ? a.file->length : a.body.size()) + "\r\n";
     if (!keepAlive) out += "Connection: close\r\n";
     out += "\r\n";
     if (!headOnly && a.status != 204) out += a.body;
@@ -356,6 +370,64 @@ base::Status serveUnreadName(const RouteCall& call, Answer& out) {
     return {};
 }
 
+base::Status serveThumb(const RouteCall& call, Answer& out) {
+    std::vector<std::uint8_t> jpeg = call.app.Thumbnail(queryValue(call.req.query, "id"));
+    if (jpeg.empty()) {
+        out = textAnswer(404, "no thumbnail");
+        return {};
+    }
+    out.type = "image/jpeg";
+    // A match's thumbnail never changes.
+    out.cacheControl = "private, max-age=86400";
+    out.body.assign(jpeg.begin(), jpeg.end());
+    return {};
+}
+
+// Where the clip route's file names start.
+constexpr std::string_view kClipsPath = "/clips/";
+// The most of a clip one answer holds; the player asks for the rest as it needs it.
+constexpr std::uint64_t kClipPart = 4 << 20;
+
+// A match video of the clips folder, whole or the byte range asked for.
+base::Status serveClip(const RouteCall& call, Answer& out) {
+    const std::string name = call.req.path.substr(kClipsPath.size());
+    auto path = clipFile(clipsFolder(call.app.Dirs), name);
+    std::error_code ec;
+    const std::uint64_t size = path ? std::filesystem::file_size(*path, ec) : 0;
+    auto in = path && !ec ? std::make_shared<std::ifstream>(*path, std::ios::binary) : nullptr;
+    if (!in || !*in) {
+        out = textAnswer(404, "404 page not found");
+        return {};
+    }
+    const RangeAsk ask = rangeAsked(call.req.range, size, kClipPart);
+    out.type = "video/mp4";
+    out.cacheControl = "no-cache";
+    out.headers = "Accept-Ranges: bytes\r\n";
+    if (ask.kind == RangeAsk::Unsatisfiable) {
+        out.status = 416;
+        out.type = kTextType;
+        out.headers += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+        return {};
+    }
+    ByteSpan span{0, size};
+    if (ask.kind == RangeAsk::Part) {
+        span = ask.span;
+        out.status = 206;
+        out.headers += "Content-Range: bytes " + std::to_string(span.first) + "-" +
+                       std::to_string(span.first + span.length - 1) + "/" + std::to_string(size) + "\r\n";
+    }
+    in->seekg(static_cast<std::streamoff>(span.first));
+    out.file = FileBody{std::move(in), span.length};
+    return {};
+}
+
+// Opens the clips folder in the system's file manager.
+base::Status showClipsFolder(const RouteCall& call, Answer& out) {
+    call.app.ShowClipsFolder();
+    writeOK(out);
+    return {};
+}
+
 base::Status servePage(const RouteCall&, Answer& out) {
     out.type = kHTMLType;
     out.cacheControl = "no-store";
@@ -370,13 +442,18 @@ base::Status servePage(const RouteCall&, Answer& out) {
 struct Guard {
     std::string_view method;  // the one method served; empty: any
     bool pageHeader = false;  // "X-PL: 1" is needed: the page's own script sends it
+    // A browser's request from another site's page is refused (its "Sec-Fetch-Site"): for files the
+    // page shows by address (a picture, a video), which need no script and so no custom header.
+    bool sameOrigin = false;
 };
 
 // The page's actions: POST with "X-PL: 1".
 constexpr Guard kPageAction{"POST", true};
+// The page's own pictures and videos of the matches.
+constexpr Guard kPageFile{"GET", false, true};
 
 struct Route {
-    std::string_view path;
+    std::string_view path;  // ending in "/": every path under it
     Handler handle;
     Guard guard = {};
 };
@@ -402,11 +479,15 @@ constexpr Route kRoutes[] = {
     {"/api/references/frame", serveTeachFrame, kPageAction},
     {"/api/references/unread", listUnreadNames, kPageAction},
     {"/api/references/unread-image", serveUnreadName, kPageAction},
+    {"/api/thumb", serveThumb, kPageFile},
+    {kClipsPath, serveClip, kPageFile},
+    {"/api/showFolder", showClipsFolder, kPageAction},
 };
 
 // Whether the request passes the guard; a request that does not is answered 403.
 bool allows(const Guard& g, const Request& req) {
     if (!g.method.empty() && req.method != g.method) return false;
+    if (g.sameOrigin && (req.fetchSite == "cross-site" || req.fetchSite == "same-site")) return false;
     return !g.pageHeader || req.xpl == "1";
 }
 
@@ -414,7 +495,10 @@ bool allows(const Guard& g, const Request& req) {
 // Runs off the I/O thread: actions may write files or wait for the network.
 Answer route(App& app, const Request& req, const std::function<void()>& cancel, std::chrono::milliseconds quitDelay) {
     if (!hostAllowed(req.host)) return textAnswer(403, "forbidden");
-    auto byPath = [&req](const Route& r) { return r.path == req.path; };
+    auto byPath = [&req](const Route& r) {
+        if (r.path.ends_with('/') && r.path.size() > 1) return req.path.starts_with(r.path);
+        return r.path == req.path;
+    };
     const auto found = std::find_if(std::begin(kRoutes), std::end(kRoutes), byPath);
     if (found == std::end(kRoutes)) return textAnswer(404, "404 page not found");
     if (!allows(found->guard, req)) return textAnswer(403, "forbidden");
@@ -570,6 +654,8 @@ private:
         if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
         req.host = std::string(msg[http::field::host]);
         req.xpl = std::string(msg["X-PL"]);
+        req.range = std::string(msg[http::field::range]);
+        req.fetchSite = std::string(msg["Sec-Fetch-Site"]);
         req.body = std::move(msg.body());
         bool keepAlive = msg.keep_alive();
         bool head = msg.method() == http::verb::head;
@@ -593,9 +679,25 @@ private:
         if (closed_) return;
         bool keep = keepAlive && a.status < 400;
         out_ = render(a, keep, head);
+        if (a.file && !head) file_ = std::move(*a.file);
+        write(keep, std::move(a.afterWrite));
+    }
+
+    // Writes out_, then the file body's pieces one after another.
+    void write(bool keep, std::function<void()> after) {
         stream_.expires_after(srv_->listener.readTimeout);
         asio::async_write(stream_, asio::buffer(out_),
-                          [self = shared_from_this(), keep, after = std::move(a.afterWrite)](error_code ec, std::size_t) {
+                          [self = shared_from_this(), keep, after = std::move(after)](error_code ec, std::size_t) mutable {
+            if (!ec && self->file_.in && self->file_.length > 0) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(self->file_.length, kFilePiece));
+                self->out_.resize(n);
+                self->file_.in->read(self->out_.data(), static_cast<std::streamsize>(n));
+                self->file_.length -= n;
+                // A file that ends early cannot keep the length promised: the connection ends.
+                if (static_cast<std::size_t>(self->file_.in->gcount()) == n) return self->write(keep, std::move(after));
+                ec = asio::error::eof;
+            }
+            self->file_ = {};
             if (after) after();
             if (ec) return self->close();
             if (keep) return self->readHeader();
@@ -635,6 +737,7 @@ private:
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
+    FileBody file_;  // what is left of the answer's file body
     std::array<char, 16384> sink_;
     std::size_t drained_ = 0;
     std::size_t bodyLimit_ = kMaxBody;
@@ -789,7 +892,7 @@ std::string pageNonce() { return base::base64(platform::randomBytes(18)); }
 std::string pageCSP(std::string_view nonce) {
     const std::string n = "'nonce-" + std::string(nonce) + "'";
     return "default-src 'none'; script-src " + n + "; style-src " + n +
-           "; img-src 'self' blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+           "; img-src 'self' blob:; media-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
            "frame-ancestors 'none'";
 }
 

@@ -39,7 +39,7 @@ std::string pageHTML(std::string_view nonce);
 // A fresh random nonce for one answer of the page (Base64, 24 characters).
 std::string pageNonce();
 // The Content-Security-Policy of the page sent with nonce: its own script and style, pictures from
-// itself and blob: addresses, requests to itself, nothing else.
+// itself and blob: addresses, videos and requests to itself, nothing else.
 std::string pageCSP(std::string_view nonce);
 
 // The answer page of the Google sign-in.

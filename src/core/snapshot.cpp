@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
+#include "base/paths.hpp"
 #include "core/app.hpp"
 #include "core/frames.hpp"
 #include "core/jobs.hpp"
@@ -35,8 +37,9 @@ std::string dayAndTime(WallTime t) {
 // Written straight into the ordered document, its members already sorted by name. "driveId" (the
 // uploaded clip's Drive file, empty until then) lets the page link a finished match to its clip.
 // `cutAgain`: the footage of its failed cut is still held; `canUpload`: this copy can sign in to
-// Google (one not from the website never uploads, so a retry of an upload cannot help).
-nlohmann::ordered_json jobState(const Job& j, bool cutAgain, bool canUpload) {
+// Google (one not from the website never uploads, so a retry of an upload cannot help). "clip" names
+// its video when the clips folder holds it (as last counted), for the page to play.
+nlohmann::ordered_json jobState(const Job& j, bool cutAgain, bool canUpload, const std::set<std::string>& clips) {
     // Only a stopped job with a clip is looked up on disk, so the mutex sees at most a few stats.
     const bool canRetry =
         (j.Status == JobStatus::Error && cutAgain) ||
@@ -45,8 +48,12 @@ nlohmann::ordered_json jobState(const Job& j, bool cutAgain, bool canUpload) {
     return {{"adopted", j.Adopted},
             {"at", dayAndTime(j.StartWall)},
             {"canRetry", canRetry},
+            {"clip", !j.ClipPath.empty() && clips.count(base::utf8(j.ClipPath.filename())) ? base::utf8(j.ClipPath.filename()) : ""},
             {"driveId", j.DriveID},
             {"err", j.Err},
+            {"errArgs", j.ErrArgs},
+            {"errDetail", j.ErrDetail},
+            {"errKey", j.ErrKey},
             {"id", j.ID},
             {"len", std::llround(j.ClipLen)},
             {"me", j.Match.MeRounds},
@@ -54,7 +61,9 @@ nlohmann::ordered_json jobState(const Job& j, bool cutAgain, bool canUpload) {
             {"opp", j.Match.OppRounds},
             {"oppChar", j.Match.OppChar},
             {"progress", j.Progress},
+            {"ranked", j.Match.Ranked},
             {"status", statusText(j)},
+            {"thumb", !j.Thumb.empty()},
             {"win", j.Match.Win}};
 }
 
@@ -124,7 +133,7 @@ nlohmann::ordered_json App::Snapshot() const {
         std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(n), newest.end(),
                           [](const Job* a, const Job* b) { return a->Created > b->Created; });
         auto& list = s["jobs"] = nlohmann::ordered_json::array();
-        for (std::size_t i = 0; i < n; ++i) list.push_back(jobState(*newest[i], jobs.footage.count(newest[i]->ID) > 0, !cfg.SiteURL.empty()));
+        for (std::size_t i = 0; i < n; ++i) list.push_back(jobState(*newest[i], jobs.footage.count(newest[i]->ID) > 0, !cfg.SiteURL.empty(), jobs.kept.names));
     }
 
     if (logs.empty()) {

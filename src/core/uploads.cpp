@@ -20,6 +20,14 @@ using namespace std::chrono;
 
 namespace {
 
+// "HH:MM" in the local zone.
+std::string timeOfDay(system_clock::time_point t) {
+    const auto l = platform::localTime(t);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", l.hour, l.minute);
+    return buf;
+}
+
 std::string fixed1(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -175,7 +183,6 @@ void App::process(const std::shared_ptr<Job>& job) {
     }
     // A clip on Drive needs no file here any more (a kill may have come after it was deleted).
     const bool haveClip = onDrive || (!clip.empty() && platform::isFile(clip));
-    const std::string noClip = i18n::T("job.noClip"), signInFirst = i18n::T("job.signIn");
     Job now;
     {
         std::lock_guard lock(mu);
@@ -183,15 +190,15 @@ void App::process(const std::shared_ptr<Job>& job) {
         if (!offerable(*job)) return;
         if (!haveClip) {
             job->Status = JobStatus::Error;
-            job->Err = noClip;
+            setError(*job, "job.noClip");
         } else if (!signedIn) {
             if (job->Status != JobStatus::Done) {
                 job->Status = JobStatus::Waiting;
-                job->Err = signInFirst;
+                setError(*job, "job.signIn");
             }
         } else {
             if (job->Status != JobStatus::Done) job->Status = JobStatus::Uploading;
-            job->Err.clear();
+            clearError(*job);
             if (!onDrive) job->Progress = 0;
             now = *job;
         }
@@ -234,16 +241,26 @@ bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const Driv
         },
         resume);
     if (!id) {
-        std::string why = i18n::T("job.waitUpload", id.error());
+        // An upload cut short by the end of the program is tried again at the next start.
+        if (ctx.cancelled()) {
+            setJob(job, [&](Job& j) { j.Status = JobStatus::Waiting; });
+            saveJobs();
+            return false;
+        }
+        if (backOff(now.ID, id.error().message)) logf("%s", i18n::T("log.uploadRetry", id.error()));
+        signIn.unreachable = id.error().is(base::ErrorKind::Unavailable);
+        const auto untilNext = jobs.backoff[now.ID].next - steady_clock::now();
+        const auto nextTry = system_clock::now() + duration_cast<system_clock::duration>(untilNext);
+        WaitReason why = uploadWaitReason(id.error(), signIn.drive->NeedsSignIn() || !signIn.drive->SignedIn(),
+                                          timeOfDay(nextTry));
         setJob(job, [&](Job& j) {
             j.Status = JobStatus::Waiting;
-            j.Err = why;
+            setError(j, std::move(why.key), std::move(why.args), std::move(why.detail));
         });
-        // An upload cut short by the end of the program is tried again at the next start.
-        if (!ctx.cancelled() && backOff(now.ID, id.error().message)) logf("%s", i18n::T("log.uploadRetry", id.error()));
         saveJobs();
         return false;
     }
+    signIn.unreachable = false;
     jobs.backoff.erase(now.ID);
     // Written down at once: whatever happens next, the clip is never sent again.
     setJob(job, [&](Job& j) {
@@ -253,6 +270,13 @@ bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const Driv
     });
     saveJobs();
     return true;
+}
+
+WaitReason uploadWaitReason(const base::Error& e, bool signInNeeded, const std::string& nextTry) {
+    if (signInNeeded) return {"job.waitSignIn", {}, e.message};
+    if (e.is(base::ErrorKind::Unavailable)) return {"job.waitNet", {nextTry}, e.message};
+    if (e.is(base::ErrorKind::NoSpace)) return {"job.driveFull", {}, e.message};
+    return {"job.driveRefused", {e.message}, {}};
 }
 
 bool App::backOff(const std::string& id, const std::string& why) {
@@ -325,6 +349,7 @@ void App::SignOut() { signIn.drive->SignOut(); }
 nlohmann::json App::googleState() const {
     return {{"signedIn", signIn.drive && signIn.drive->SignedIn()},
             {"signInAgain", signIn.drive && signIn.drive->NeedsSignIn()},
+            {"unreachable", signIn.unreachable.load()},
             {"email", signIn.drive ? signIn.drive->Email() : std::string()},
             {"configured", !cfg.SiteURL.empty()}};
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The sign-in part of the application state, and what a match clip carries to Drive: its file
 // properties and its file name.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/jobs.hpp"
 #include "gdrive/drive.hpp"
@@ -15,7 +17,18 @@ namespace pelorin::core {
 // replaced; it has its own lock, taken after the application's mutex when both are held.
 struct SignInState {
     std::shared_ptr<gdrive::Client> drive;
+    std::atomic<bool> unreachable{false};  // the last upload found Google out of reach
 };
+
+// Why an upload waits, for the page: a text key, its arguments and the technical detail.
+struct WaitReason {
+    std::string key;
+    std::vector<std::string> args;
+    std::string detail;
+};
+// The reason for a failed upload: sign-in needed, Google out of reach (tried again at nextTry, a
+// time of day), the Drive full, or refused (the detail is then in the words).
+WaitReason uploadWaitReason(const base::Error& e, bool signInNeeded, const std::string& nextTry);
 
 // A property's key and value together stay within this many bytes (Drive's limit).
 inline constexpr std::size_t kPropertyBytes = 120;

@@ -1,6 +1,8 @@
 #include "gdrive/drive.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -56,8 +58,8 @@ std::string reason(std::string_view body) {
     return text;
 }
 
-// Drive's "slow down" answer: 403 with a rate-limit reason, to be waited out like a 429.
-bool rateLimited(const HttpResponse& res) {
+// Whether a 403 answer gives one of these reasons.
+bool refusedFor(const HttpResponse& res, std::initializer_list<std::string_view> reasons) {
     if (res.status != 403) return false;
     json j = json::parse(res.body, nullptr, false);
     if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return false;
@@ -65,9 +67,21 @@ bool rateLimited(const HttpResponse& res) {
     if (!errors.is_array()) return false;
     for (const json& e : errors) {
         const std::string why = e.is_object() ? jsonString(e, "reason") : std::string();
-        if (why == "rateLimitExceeded" || why == "userRateLimitExceeded") return true;
+        if (std::find(reasons.begin(), reasons.end(), why) != reasons.end()) return true;
     }
     return false;
+}
+
+// Drive's "slow down" answer: 403 with a rate-limit reason, to be waited out like a 429.
+bool rateLimited(const HttpResponse& res) { return refusedFor(res, {"rateLimitExceeded", "userRateLimitExceeded"}); }
+
+// The kind of a failed answer: the Drive is full, the service is in trouble (5xx), a file that is
+// not there, or a refusal.
+base::ErrorKind answerKind(const HttpResponse& res) {
+    if (res.status >= 500) return base::ErrorKind::Unavailable;
+    if (res.status == 404) return base::ErrorKind::NotFound;
+    if (refusedFor(res, {"storageQuotaExceeded"})) return base::ErrorKind::NoSpace;
+    return base::ErrorKind::Other;
 }
 
 // url without its query: a resumable session's address works like a password for its upload.
@@ -159,8 +173,10 @@ base::Result<HttpResponse> Client::send(const base::Context& ctx, HttpRequest re
     req.timeout = o_.requestTimeout;
     auto res = o_.http ? o_.http(ctx, req) : platform::httpRequest(ctx, req);
     if (res) return res;
-    // The error names the address without its query, which may hold a session's key.
+    // The error names the address without its query, which may hold a session's key. A request
+    // that did not get an answer met a service it could not reach.
     base::Error e = res.error();
+    if (!ctx.cancelled() && e.kind == base::ErrorKind::Other) e.kind = base::ErrorKind::Unavailable;
     const std::string shown = withoutQuery(req.url);
     for (std::size_t at; (at = e.message.find(req.url)) != std::string::npos;) e.message.replace(at, req.url.size(), shown);
     return e;
@@ -249,7 +265,7 @@ base::Result<TokenResp> Client::postSite(const base::Context& ctx, const std::st
     req.headers = {{"Content-Type", "application/json"}};
     req.body = jsonBody;
     auto res = send(ctx, req);
-    if (!res) return i18n::Errorf("drive.siteUnreachable", res.error());
+    if (!res) return base::withKind(i18n::Errorf("drive.siteUnreachable", res.error()), res.error().kind);
     TokenResp t = decodeToken(res->body);
     if (res->status == 200 && !t.accessToken.empty()) return t;
     // The grant was revoked or has expired: only a new sign-in helps.
@@ -429,8 +445,7 @@ base::Result<HttpResponse> Client::request(const base::Context& ctx, const std::
             if (attempt == 0) continue;
         }
         // 404: what the request names is not there (a file, or the folder a new file goes in).
-        return base::fail(res->status == 404 ? base::ErrorKind::NotFound : base::ErrorKind::Other,
-                          base::format("Google Drive %s: %d %s", method, res->status, reason(res->body)));
+        return base::fail(answerKind(*res), base::format("Google Drive %s: %d %s", method, res->status, reason(res->body)));
     }
 }
 
@@ -650,7 +665,8 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
             if (res && res->status == 401) dropAccess(*access);
             ++failures;
             if (failures > kMaxFailures)
-                return i18n::Errorf("drive.uploadStopped", res ? statusText(res->status) : res.error().message);
+                return base::withKind(i18n::Errorf("drive.uploadStopped", res ? statusText(res->status) : res.error().message),
+                                      base::ErrorKind::Unavailable);
             auto wait = o_.pauseUnit * failures;
             bool waited = o_.pause ? o_.pause(ctx, wait) : !ctx.waitFor(wait);
             if (!waited) return base::fail(path.string() + ": cancelled");
@@ -672,7 +688,7 @@ base::Result<std::string> Client::UploadFile(const base::Context& ctx, const std
             return id;
         }
         if (res->status != 308)
-            return base::fail(base::format("Google Drive: %d %s", res->status, reason(res->body)));
+            return base::fail(answerKind(*res), base::format("Google Drive: %d %s", res->status, reason(res->body)));
         offset = nextOffset(res->header("Range"));
         if (progress) progress(offset, size);
         failures = 0;

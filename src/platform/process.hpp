@@ -107,5 +107,7 @@ void startDetached(const std::vector<std::string>& argv);
 
 // Opens url in the user's default browser (rundll32 on Windows, xdg-open on Linux); does not wait.
 void openUrl(const std::string& url);
+// Opens a folder in the system's file manager (Explorer on Windows, xdg-open on Linux); does not wait.
+void openFolder(const std::filesystem::path& folder);
 
 }  // namespace pelorin::platform

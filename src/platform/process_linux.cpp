@@ -264,4 +264,6 @@ void Process::release() {
 
 void openUrl(const std::string& url) { startDetached({"xdg-open", url}); }
 
+void openFolder(const std::filesystem::path& folder) { startDetached({"xdg-open", folder.string()}); }
+
 }  // namespace pelorin::platform

@@ -299,4 +299,10 @@ void openUrl(const std::string& url) {
     startDetached({win::narrow(win::system32() + L"\\rundll32.exe"), "url.dll,FileProtocolHandler", url});
 }
 
+void openFolder(const std::filesystem::path& folder) {
+    // Explorer from the Windows folder (System32's parent), never one found beside Pelorin.exe.
+    const std::filesystem::path explorer = std::filesystem::path(win::system32()).parent_path() / L"explorer.exe";
+    startDetached({win::narrow(explorer.wstring()), win::narrow(folder.wstring())});
+}
+
 }  // namespace pelorin::platform

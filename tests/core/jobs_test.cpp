@@ -272,7 +272,8 @@ TEST(Jobs, RestartKeepsTheJobsAndRepairsThoseUnderWay) {
         j.UploadSession = "s" + std::to_string(n);  // an upload under way goes on in its session
         before.push_back(j);
         j.Status = *core::parseStatus(c.after);
-        j.Err = c.err;
+        if (std::string_view(c.status) == "saving") core::setError(j, "job.appClosed");
+        else j.Err = c.err;
         want.push_back(j);
     }
     {

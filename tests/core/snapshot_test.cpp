@@ -104,7 +104,9 @@ TEST(Snapshot, JobMembers) {
         j.ClipLen = cases[i].len;
         list.push_back(j);
     }
-    list[0].Err = "no network";
+    core::setError(list[0], "job.driveRefused", {"no network"}, "detail");
+    list[0].Match.Ranked = true;
+    list[0].Thumb = {1};
     list[0].Progress = 0.25;
     list[0].Match.Win = true;
     list[0].Match.MeRounds = 3;
@@ -132,10 +134,13 @@ TEST(Snapshot, JobMembers) {
     auto l = platform::localTime(std::chrono::floor<std::chrono::system_clock::duration>(kBase));
     char at[32];
     std::snprintf(at, sizeof at, "%02d/%02d %02d:%02d", l.month, l.day, l.hour, l.minute);
-    const nlohmann::json want = {{"id", "0"},       {"status", "error"}, {"err", "no network"}, {"progress", 0.25},
-                                 {"win", true},     {"me", 3},           {"opp", 1},            {"oppChar", "JIN"},
-                                 {"myChar", "KAZUYA"}, {"at", at},       {"len", 60},           {"canRetry", true},
-                                 {"driveId", "1AbC"}, {"adopted", false}};
+    const nlohmann::json want = {{"id", "0"},         {"status", "error"}, {"err", i18n::T("job.driveRefused", "no network")},
+                                 {"errKey", "job.driveRefused"}, {"errArgs", {"no network"}}, {"errDetail", "detail"},
+                                 {"progress", 0.25},  {"win", true},      {"me", 3},
+                                 {"opp", 1},          {"oppChar", "JIN"}, {"myChar", "KAZUYA"},
+                                 {"at", at},          {"len", 60},        {"canRetry", true},
+                                 {"driveId", "1AbC"}, {"adopted", false}, {"ranked", true},
+                                 {"thumb", true},     {"clip", ""}};
     EXPECT_EQ(jobs[0], want);
 }
 

@@ -456,7 +456,10 @@ TEST_F(Uploads, DriveErrorsWaitAndRetryWorks) {
     Access::queueJob(*app, j);
     ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Waiting); }));
     const std::string driveErr = "Google Drive GET: 403 The user has not granted the app access.";
-    EXPECT_EQ(job(j.ID)->Err, i18n::T("job.waitUpload", driveErr));
+    // A refusal says Drive's own words; the page shows them in its language from the key.
+    EXPECT_EQ(job(j.ID)->Err, i18n::T("job.driveRefused", driveErr));
+    EXPECT_EQ(job(j.ID)->ErrKey, "job.driveRefused");
+    EXPECT_EQ(job(j.ID)->ErrArgs, std::vector<std::string>{driveErr});
     EXPECT_TRUE(eventually([&] { return logged(i18n::T("log.uploadRetry", driveErr)); }));
     EXPECT_EQ(clipFiles(), 0u);
 
@@ -589,8 +592,37 @@ TEST_F(Uploads, FailingUploadsBackOffAndSayItOnce) {
     EXPECT_GE(google.dropped(), 2);
     const auto logs = app->Logs();
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.find("Upload failed") != std::string::npos; }), 1);
+    // The wait says Google is out of reach, in words, with the detail kept apart; so does the card.
+    EXPECT_EQ(job(j.ID)->ErrKey, "job.waitNet");
+    ASSERT_EQ(job(j.ID)->ErrArgs.size(), 1u);
+    EXPECT_EQ(job(j.ID)->ErrArgs[0].size(), 5u) << job(j.ID)->ErrArgs[0];  // the next try's "HH:MM"
+    EXPECT_FALSE(job(j.ID)->ErrDetail.empty());
+    EXPECT_EQ(app->Snapshot()["google"]["unreachable"], true);
     google.setOffline(false);
     EXPECT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
+    EXPECT_EQ(job(j.ID)->ErrKey, "");
+    EXPECT_EQ(app->Snapshot()["google"]["unreachable"], false);
+}
+
+// A full Drive and a sign-in Google no longer takes are said as such, not as a refusal.
+TEST_F(Uploads, AFullDriveAndALostSignInAreSaidAsSuch) {
+    start(1h);
+    signIn();
+    google.failSearch(403, R"({"error":{"code":403,"message":"The user's Drive storage quota has been exceeded.",)"
+                           R"("errors":[{"reason":"storageQuotaExceeded","domain":"usageLimits"}]}})");
+    Job full = cutJob(1000);
+    Access::queueJob(*app, full);
+    ASSERT_TRUE(eventually([&] { return statusIs(full.ID, core::JobStatus::Waiting); }));
+    EXPECT_EQ(job(full.ID)->ErrKey, "job.driveFull");
+    EXPECT_NE(job(full.ID)->ErrDetail.find("storage quota"), std::string::npos);
+
+    google.revokeRefreshTokens();
+    google.expireTokens();
+    Job later = cutJob(2000);
+    Access::queueJob(*app, later);
+    ASSERT_TRUE(eventually([&] { return statusIs(later.ID, core::JobStatus::Waiting) && !job(later.ID)->ErrKey.empty(); }));
+    EXPECT_EQ(job(later.ID)->ErrKey, "job.waitSignIn");
+    EXPECT_EQ(app->Snapshot()["google"]["signInAgain"], true);
 }
 
 // After a sign-in the worker offers two waiting jobs; while the first one's upload pauses after a

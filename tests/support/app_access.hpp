@@ -76,6 +76,7 @@ public:
     static void cutCarried(App& app, const std::shared_ptr<capture::Recorder>& r) { app.cutCarried(r); }
     static void adoptClips(App& app, capture::Recorder& r) { app.adoptClips(r); }
     static void saveJobs(App& app) { app.saveJobs(); }
+    static void keepClipsWithin(App& app) { app.keepClipsWithin(); }
     // The upload worker on a thread of its own (it returns when the application's context ends).
     static std::jthread startWorker(App& app) {
         return std::jthread([&app] { app.worker({}); });

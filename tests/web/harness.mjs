@@ -39,18 +39,43 @@ export function makeVideo(dir, still = "") {
   return out;
 }
 
+// A JPEG of the test pattern at the thumbnail's size, as Base64.
+export function makeThumb(dir) {
+  const out = path.join(dir, "thumb.jpg");
+  const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=480x270:rate=1",
+    "-frames:v", "1", out]);
+  if (r.status !== 0) throw new Error("ffmpeg could not make the thumbnail: " + r.stderr);
+  return fs.readFileSync(out).toString("base64");
+}
+
+// A match as "jobs.json" keeps it.
+export function jobEntry(id, fields) {
+  const created = new Date(Number(BigInt(id) / 1000000n)).toISOString();
+  return {
+    id, status: "done", progress: 1, clipLen: 6, clipBase: 0, fps: 60, startWall: created, created,
+    match: {colourKnown: true, hudSeconds: 0, meRounds: 3, myChar: "KAZUYA", oppChar: "JIN", oppRounds: 1, ranked: true,
+      rematch: false, resultAt: 300, roundStarts: [130], rounds: [{at: 130, winner: "me"}], start: 100, win: true},
+    ...fields,
+  };
+}
+
 export class Program {
-  constructor(env = {}, config = null) {
+  // prepare(program), when given, runs before the program starts: to lay out its folders.
+  constructor(env = {}, config = null, prepare = null) {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-web-"));
     this.configDir = path.join(this.home, "config", "Pelorin");
+    this.dataDir = path.join(this.home, "data", "Pelorin");
+    this.clipsDir = path.join(this.dataDir, "clips");
+    this.opened = path.join(this.home, "xdg-open.log");
     const bin = path.join(this.home, "bin");
     fs.mkdirSync(bin, {recursive: true});
-    // A stand-in browser: nothing opens a real one.
-    fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", {mode: 0o755});
+    // A stand-in opener: nothing opens a real browser or file manager; what was asked is written down.
+    fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.opened}'\n`, {mode: 0o755});
     if (config) {
       fs.mkdirSync(this.configDir, {recursive: true});
       fs.writeFileSync(path.join(this.configDir, "config.json"), JSON.stringify(config));
     }
+    if (prepare) prepare(this);
     const childEnv = {...process.env};
     delete childEnv.DISPLAY;
     delete childEnv.WAYLAND_DISPLAY;

@@ -5,12 +5,16 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {after, before, beforeEach, describe, test} from "node:test";
-import {BASE, EXE, Program, SHOTS, editState, launchBrowser, makeVideo, sleep, until} from "./harness.mjs";
+import {BASE, EXE, Program, SHOTS, editState, jobEntry, launchBrowser, makeThumb, makeVideo, sleep, until} from "./harness.mjs";
 
 const LANGS = ["ja", "en", "ko", "ar", "th"];
 const COL = {ja: 0, en: 1, ko: 2, ar: 3, th: 4};
 
 let prog, browser, work, TEXTS;
+// The matches the program starts with: an uploaded one whose video is on this PC (with its thumbnail),
+// and for the limit on kept videos an older uploaded one and a newer one waiting, 600 MB each.
+const OLD = "1765000000000000000", CLIP = "1765000100000000000", WAITING = "1765000200000000000";
+const MB = 1024 * 1024;
 const requests = [];
 const cspErrors = [];
 
@@ -36,7 +40,21 @@ describe("page", {timeout: 600000}, () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-web-work-"));
     fs.mkdirSync(SHOTS, {recursive: true});
     // The program records a looping test video (360p keeps it light).
-    prog = new Program({PL_TEST_VIDEO: makeVideo(work)}, {lang: "en", resolution: 360});
+    const video = makeVideo(work), thumb = makeThumb(work);
+    prog = new Program({PL_TEST_VIDEO: video}, {lang: "en", resolution: 360}, (p) => {
+      fs.mkdirSync(p.clipsDir, {recursive: true});
+      const clip = (id) => path.join(p.clipsDir, id + ".mp4");
+      fs.copyFileSync(video, clip(CLIP));
+      for (const id of [OLD, WAITING]) {
+        fs.closeSync(fs.openSync(clip(id), "w"));
+        fs.truncateSync(clip(id), 600 * MB);  // sparse: no room taken
+      }
+      fs.writeFileSync(path.join(p.configDir, "jobs.json"), JSON.stringify([
+        jobEntry(OLD, {clipPath: clip(OLD), driveId: "FILE_OLD"}),
+        jobEntry(CLIP, {clipPath: clip(CLIP), driveId: "FILE_CLIP", thumb}),
+        jobEntry(WAITING, {clipPath: clip(WAITING), status: "waiting", progress: 0}),
+      ]));
+    });
     await prog.ready();
     browser = await launchBrowser();
     browser.context.on("request", (r) => requests.push(r.url()));
@@ -268,21 +286,24 @@ describe("page", {timeout: 600000}, () => {
     });
     await until(async () => (await page.locator("#jobsBody tr").count()) === 5, 10000, "five rows");
     const rows = await page.$$eval("#jobsBody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
-    assert.match(rows[0][4], /\u2066?46%\u2069?$/);
-    assert.equal(strip(rows[0][4]), "Uploading 46%");
-    assert.equal(strip(rows[0][1]), "WIN 3-1");
-    assert.equal(strip(rows[0][2]), "JIN");
-    assert.equal(rows[0][3], "2 min 5 s");
-    assert.equal(strip(rows[1][1]), "LOSE 2-3");
-    assert.equal(rows[1][2], "Unknown");
-    assert.equal(rows[1][3], "2 min");
-    assert.equal(rows[2][3], "45 s");
-    assert.equal(rows[2][4], "Errordisk full");
-    assert.equal(rows[3][3], "");
-    assert.equal(rows[3][4], "mystery");
-    // A clip found again without its match: no result is claimed.
-    assert.equal(rows[4][1], "Result unknown (video found again)");
+    assert.match(rows[0][5], /\u2066?46%\u2069?$/);
+    assert.equal(strip(rows[0][5]), "Uploading 46%");
+    assert.equal(strip(rows[0][2]), "WIN 3-1");
+    assert.equal(strip(rows[0][3]), "KAZUYA vs JINNot ranked");
+    assert.equal(rows[0][4], "2 min 5 s");
+    assert.equal(strip(rows[1][2]), "LOSE 2-3");
+    assert.equal(strip(rows[1][3]), "KAZUYA vs UnknownNot ranked");
+    assert.equal(rows[1][4], "2 min");
+    assert.equal(rows[2][4], "45 s");
+    assert.equal(rows[2][5], "Errordisk full");
+    assert.equal(rows[3][4], "");
+    assert.equal(rows[3][5], "mystery");
+    // A clip found again without its match: no result, no characters, no kind of match is claimed.
+    assert.equal(rows[4][2], "Result unknown (video found again)");
+    assert.equal(strip(rows[4][3]), "Unknown vs Unknown");
+    // "Open in Drive" is a button of its own.
     const link = page.locator("#jobsBody tr:nth-child(2) a");
+    assert.equal(strip(await link.textContent()), "Open in Drive");
     assert.equal(await link.getAttribute("href"), "https://drive.google.com/file/d/FILE_42/view");
     assert.equal(await link.getAttribute("target"), "_blank");
     assert.equal(await page.locator("#jobsBody button").count(), 2);
@@ -291,6 +312,133 @@ describe("page", {timeout: 600000}, () => {
     assert.equal(retried[0], "j 3&x");
     const durs = await page.evaluate(() => [45, 120, 125, 59.6, 0].map(fmtDur));
     assert.deepEqual(durs, ["45 s", "2 min", "2 min 5 s", "1 min", "0 s"]);
+    await page.close();
+  });
+
+  test("the library: a match's thumbnail, its video playing in the page with a seek, Open in Drive, Show in folder", async () => {
+    const {page} = await openPage();
+    const row = page.locator(`#jobsBody tr[data-id="${CLIP}"]`);
+    await until(async () => (await row.locator("button.thumb img").count()) === 1, 15000, "the match with its video");
+    const img = row.locator("button.thumb img");
+    await until(() => img.evaluate((e) => e.complete && e.naturalWidth === 480), 10000, "the thumbnail loaded");
+    assert.equal(strip(await row.locator("td.chars").textContent()), "KAZUYA vs JINRanked");
+    assert.equal(await row.locator("a.btn").getAttribute("href"), "https://drive.google.com/file/d/FILE_CLIP/view");
+    // A match whose video is not on this PC offers nothing to play.
+    await page.screenshot({path: path.join(SHOTS, "library-en-1280x800.png"), fullPage: true});
+
+    await img.click();
+    const video = page.locator("#video");
+    await until(() => video.evaluate((v) => !v.paused && v.readyState >= 2), 15000, "the video playing");
+    assert.match(await video.getAttribute("src"), new RegExp(`^/clips/${CLIP}\\.mp4$`));
+    assert.equal(await video.evaluate((v) => Math.round(v.duration)), 6);
+    // A seek asks the server for a byte range and goes on playing from there.
+    await video.evaluate((v) => new Promise((done) => { v.addEventListener("seeked", done, {once: true}); v.currentTime = 4; }));
+    const at = await video.evaluate((v) => v.currentTime);
+    assert.ok(at >= 3.9 && at < 5, "after the seek: " + at);
+    await until(() => video.evaluate((v) => v.currentTime > 4.2), 10000, "playing on after the seek");
+    assert.ok(requests.some((u) => u.endsWith(`/clips/${CLIP}.mp4`)));
+    await page.screenshot({path: path.join(SHOTS, "library-player-en-1280x800.png")});
+    await page.click("#playerClose");
+    assert.equal(await page.locator("#player").isHidden(), true);
+
+    fs.rmSync(prog.opened, {force: true});
+    await page.click("#showFolder");
+    await until(() => fs.existsSync(prog.opened) && fs.readFileSync(prog.opened, "utf8") === prog.clipsDir + "\n", 10000, "the clips folder opened");
+    await page.close();
+  });
+
+  test("the match list is updated in place: focus and clicks on Retry survive the polls", async () => {
+    const retried = [];
+    let polls = 0;
+    const jobs = () => [
+      {id: "up", status: "uploading", progress: (polls % 100) / 100, win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 15:32", len: 125},
+      {id: "w1", status: "waiting", err: "x", win: false, me: 2, opp: 3, oppChar: "LAW", myChar: "KAZUYA", at: "12/15 15:20", len: 120, canRetry: true},
+      {id: "w2", status: "waiting", err: "y", win: true, me: 3, opp: 0, oppChar: "LEE", myChar: "KAZUYA", at: "12/15 15:00", len: 45, canRetry: true},
+    ];
+    const {page} = await openPage({
+      before: async (p) => {
+        await editState(p, (s) => { polls++; s.jobs = jobs(); });
+        await p.route("**/api/retry*", (r) => { retried.push(new URL(r.request().url()).searchParams.get("id")); return r.fulfill({json: {ok: true}}); });
+      },
+    });
+    await until(async () => (await page.locator("#jobsBody tr").count()) === 3, 10000, "rows");
+    const retry = page.locator('#jobsBody tr[data-id="w1"] button');
+    await retry.focus();
+    await page.evaluate(() => { window.__focused = document.activeElement; });
+    const seen = polls;
+    await until(() => polls >= seen + 3, 15000, "three more polls");
+    assert.equal(await page.evaluate(() => document.activeElement === window.__focused && document.activeElement.isConnected), true,
+      "the focus stayed on the Retry button");
+    // Keyboard: the focused button still acts.
+    await page.keyboard.press("Enter");
+    for (let i = 0; i < 7; i++) {
+      await page.locator('#jobsBody tr[data-id="w2"] button').click();
+      await sleep(250);
+    }
+    await until(() => retried.length === 8, 10000, "every click");
+    assert.deepEqual(retried, ["w1", ...Array(7).fill("w2")]);
+    await page.close();
+  });
+
+  test("an upload's wait says why in the page's language, with the detail folded away; the Google card says when Google is out of reach", async () => {
+    const detail = "http://127.0.0.1:9/upload/drive/v3/files?uploadType=resumable: transfer closed with 100 bytes remaining to read";
+    const jobs = [
+      {id: "n", status: "waiting", err: "old English text", errKey: "job.waitNet", errArgs: ["21:05"], errDetail: detail,
+       win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 15:32", len: 125},
+      {id: "s", status: "waiting", err: "", errKey: "job.waitSignIn", errArgs: [], errDetail: "refused",
+       win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 15:20", len: 125},
+      {id: "f", status: "waiting", err: "", errKey: "job.driveFull", errArgs: [], errDetail: "403 quota",
+       win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 15:10", len: 125},
+      {id: "r", status: "waiting", err: "", errKey: "job.driveRefused", errArgs: ["Google Drive: 400 Bad name"], errDetail: "",
+       win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 15:00", len: 125},
+      {id: "o", status: "error", err: "from an older version", win: true, me: 3, opp: 1, oppChar: "JIN", myChar: "KAZUYA", at: "12/15 14:50", len: 125},
+    ];
+    const {page} = await openPage({
+      before: (p) => editState(p, (s) => {
+        s.jobs = jobs;
+        s.google = {signedIn: true, unreachable: true, email: "player@example.com", configured: true};
+      }),
+    });
+    const words = (id) => page.locator(`#jobsBody tr[data-id="${id}"] .err > div`).textContent().then(strip);
+    await until(async () => (await words("n")) === "Google Drive could not be reached; Pelorin tries again by itself (next try at 21:05)", 10000, "the wait in English");
+    assert.equal(await words("s"), "Google asks you to sign in again: sign in on this page and the upload goes on");
+    assert.equal(await words("f"), "Google Drive is full: make room in it or get more storage; Pelorin tries again by itself");
+    assert.equal(await words("r"), "Drive refused: Google Drive: 400 Bad name");
+    assert.equal(await words("o"), "from an older version");
+    // The technical detail is there, folded.
+    const more = page.locator('#jobsBody tr[data-id="n"] details');
+    assert.equal(await more.evaluate((d) => d.open), false);
+    assert.equal(strip(await more.locator("summary").textContent()), "Details");
+    assert.equal(await more.locator("pre").textContent(), detail);
+    assert.equal(await more.locator("pre").isVisible(), false);
+    assert.equal(await page.locator('#jobsBody tr[data-id="r"] details').count(), 0);
+    assert.equal(strip(await text(page, "#gMsg")), "Signed in: player@example.com. Google cannot be reached just now: uploads wait and go on by themselves");
+    assert.ok(await page.locator("#gMsg").evaluate((e) => e.classList.contains("warn")));
+    await page.screenshot({path: path.join(SHOTS, "waits-en-1280x800.png"), fullPage: true});
+    for (const l of ["ja", "ar"]) {
+      await prog.setConfig({lang: l});
+      await until(async () => (await words("n")) === TEXTS["job.waitNet"][COL[l]].replace("%s", "21:05"), 10000, "the wait in " + l);
+      assert.equal(strip(await more.locator("summary").textContent()), TEXTS["jobs.detail"][COL[l]]);
+      assert.equal(strip(await text(page, "#gMsg")), TEXTS["g.unreachable"][COL[l]].replace("%s", "player@example.com"));
+      await page.screenshot({path: path.join(SHOTS, `waits-${l}-1280x800.png`), fullPage: true});
+    }
+    await prog.setConfig({lang: "en"});
+    await page.close();
+  });
+
+  test("the limit on kept videos deletes the oldest uploaded one and keeps the one waiting to upload", async () => {
+    const clip = (id) => path.join(prog.clipsDir, id + ".mp4");
+    const {page} = await openPage();
+    const playable = (id) => page.locator(`#jobsBody tr[data-id="${id}"] button.thumb, #jobsBody tr[data-id="${id}"] td.act button`).count();
+    await until(async () => (await playable(OLD)) > 0, 15000, "the old match playable");
+    await prog.setConfig({keepGB: 1});
+    await until(() => !fs.existsSync(clip(OLD)), 15000, "the oldest uploaded video deleted");
+    assert.ok(fs.existsSync(clip(WAITING)), "the video waiting to upload is kept");
+    assert.ok(fs.existsSync(clip(CLIP)), "the newer uploaded video fits");
+    await until(async () => (await playable(OLD)) === 0, 10000, "the deleted video no longer offered");
+    assert.ok((await playable(WAITING)) > 0);
+    await until(async () => /^Match videos on this PC: 0\.6 GB/.test(strip(await text(page, "#clipsMsg"))), 10000, "the new size");
+    await prog.setConfig({keepGB: 20});
     await page.close();
   });
 
@@ -419,9 +567,11 @@ describe("page", {timeout: 600000}, () => {
 
   test("screenshots in every language at 1280×800 and 390×844", async () => {
     const jobs = [
-      {id: "a", status: "uploading", err: "", progress: 0.456, win: true, me: 3, opp: 2, oppChar: "JACK-8", myChar: "KAZUYA", at: "12/15 15:32", len: 245, canRetry: false},
+      {id: CLIP, status: "uploading", err: "", progress: 0.456, win: true, me: 3, opp: 2, oppChar: "JACK-8", myChar: "KAZUYA", at: "12/15 15:32", len: 245, canRetry: false,
+       thumb: true, clip: CLIP + ".mp4", ranked: true},
       {id: "b", status: "done", err: "", progress: 1, win: false, me: 1, opp: 3, oppChar: "ASUKA", myChar: "KAZUYA", at: "12/15 15:20", len: 180, canRetry: false, driveId: "x"},
-      {id: "c", status: "waiting", err: "", progress: 0, win: true, me: 3, opp: 0, oppChar: "", myChar: "KAZUYA", at: "12/15 15:00", len: 95, canRetry: true},
+      {id: "c", status: "waiting", err: "", errKey: "job.waitNet", errArgs: ["15:40"], errDetail: "transfer closed with 100 bytes remaining to read",
+       progress: 0, win: true, me: 3, opp: 0, oppChar: "", myChar: "KAZUYA", at: "12/15 15:00", len: 95, canRetry: true},
     ];
     for (const l of LANGS) {
       await prog.setConfig({lang: l});
@@ -439,7 +589,7 @@ describe("page", {timeout: 600000}, () => {
           }),
         });
         await until(async () => (await page.locator("#jobsBody tr").count()) === 3, 10000, "rows");
-        await page.locator("details").evaluate((d) => { d.open = true; });
+        await page.locator("details").evaluateAll((ds) => ds.forEach((d) => { d.open = true; }));
         await sleep(300);
         // Nothing wider than the window.
         await page.screenshot({path: path.join(SHOTS, `page-${l}-${vp.width}x${vp.height}.png`), fullPage: true});
