@@ -14,12 +14,14 @@ PACKAGES=(
   googletest nlohmann-json3-dev libstb-dev libboost-dev libssl-dev zlib1g-dev
   dpkg-dev xz-utils curl xdg-utils ffmpeg
   libx11-dev libxrandr-dev libpulse-dev
-  libcurl4-openssl-dev libsecret-1-dev
+  libcurl4-openssl-dev libsecret-1-dev libnotify-dev
 )
 if [ "${1:-}" = "--all" ]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine libbenchmark-dev libopencv-dev python3-pil fonts-dejavu-extra)
   # The fuzz targets: clang, its libFuzzer runtime and the symbolizer for their reports.
   PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
+  # Notification tests: a private session bus.
+  PACKAGES+=(dbus-daemon)
   # Capture tests: a private X server with two monitors, a private sound server, and their clients.
   PACKAGES+=(xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils)
   # Page tests: headless Chromium, and fonts for the page's five languages in its screenshots.

@@ -168,7 +168,7 @@ core::Config App::Config() const {
 base::Status App::SetConfig(core::Config next) {
     std::lock_guard order(saveMu);
     core::Config n;
-    bool restart = false, limitChanged = false;
+    bool restart = false, limitChanged = false, langChanged = false;
     {
         std::lock_guard lock(mu);
         core::Config old = cfg;
@@ -180,8 +180,17 @@ base::Status App::SetConfig(core::Config next) {
                   (n.Source == SourceKind::Card && (n.CardVideo != old.CardVideo || n.CardAudio != old.CardAudio));
         if (n.Encoder != old.Encoder && !tools.keepsEncoder(n.Encoder)) restart = true;
         limitChanged = n.KeepGB != old.KeepGB || n.KeepLocal != old.KeepLocal;
+        langChanged = n.Lang != old.Lang;
     }
     i18n::Set(n.Lang);
+    if (langChanged) {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(noticeMu);
+            tell = desktop.languageSet;
+        }
+        if (tell) tell();
+    }
     if (auto st = SaveConfig(Dirs.Config, n); !st) return st;
     if (limitChanged) keepClipsWithin();
     if (restart) wake();

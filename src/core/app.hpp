@@ -29,6 +29,7 @@
 #include "core/config.hpp"
 #include "core/frames.hpp"
 #include "core/jobs.hpp"
+#include "core/notices.hpp"
 #include "core/recording_loop.hpp"
 #include "core/uploads.hpp"
 #include "detect/teach.hpp"
@@ -115,6 +116,9 @@ public:
 
     // Starts the ffmpeg download in the background unless one runs or the tools are known.
     void DownloadFFmpeg();
+
+    // The desktop's notifications; set before Run (without it, nothing is notified).
+    void SetDesktop(Desktop d);
 
     // Serves the web interface on the listener until ctx is cancelled.
     base::Status Serve(base::Context ctx, Listener listener, std::function<void()> cancel);
@@ -220,6 +224,8 @@ private:
         bool pending = false;
     };
     EncoderState encoderState() const;
+    // Tells the player through the desktop, at most once a minute for the same reason.
+    void notice(Notice n, const std::string& title, const std::string& text);
     void toolsLoop(std::stop_token stop);
     void recLoop(std::stop_token stop);
     void worker(std::stop_token stop);
@@ -325,6 +331,10 @@ private:
     JobsState jobs;                 // jobs.cpp, uploads.cpp; its cut tasks are joined before the fields above go
 
     std::mutex saveMu;  // orders whole settings changes, so the file always holds the settings in force
+    std::mutex noticeMu;       // guards desktop, noticeGate and noticeFailSaid (notices.cpp)
+    Desktop desktop;
+    NoticeGate noticeGate;
+    bool noticeFailSaid = false;
     std::mutex refsMu;  // one change of the pack, or one cut of teaching frames, at a time
     std::vector<std::jthread> loops;
     std::mutex dlMu;       // guards dlTask

@@ -43,7 +43,6 @@ using error_code = boost::system::error_code;
 
 // Built-in files.
 std::span<const unsigned char> pageFile();
-std::span<const unsigned char> iconFile();
 
 struct BoundSocket {
     asio::io_context io;

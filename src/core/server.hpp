@@ -2,12 +2,16 @@
 // The local web interface: the listening socket, guards, routes and the page.
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 
 namespace pelorin::core {
+
+// The program's icon (PNG), built in.
+std::span<const unsigned char> iconFile();
 
 // A bound and listening TCP socket with the event loop it belongs to (defined with the server).
 struct BoundSocket;

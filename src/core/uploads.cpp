@@ -213,6 +213,7 @@ void App::process(const std::shared_ptr<Job>& job) {
     if (wasDone) return;
     setJob(job, [&](Job& j) { j.Status = JobStatus::Done; });
     saveJobs();
+    notice(Notice::MatchSaved, i18n::T("notice.saved"), meta.name);
     // Deleted only once the list says the clip is on Drive: a kill before that leaves a clip to
     // spare, never a match whose clip is gone.
     if (!Config().KeepLocal) {
@@ -251,8 +252,11 @@ bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const Driv
         signIn.unreachable = id.error().is(base::ErrorKind::Unavailable);
         const auto untilNext = jobs.backoff[now.ID].next - steady_clock::now();
         const auto nextTry = system_clock::now() + duration_cast<system_clock::duration>(untilNext);
-        WaitReason why = uploadWaitReason(id.error(), signIn.drive->NeedsSignIn() || !signIn.drive->SignedIn(),
-                                          timeOfDay(nextTry));
+        const bool lostSignIn = signIn.drive->NeedsSignIn() || !signIn.drive->SignedIn();
+        WaitReason why = uploadWaitReason(id.error(), lostSignIn, timeOfDay(nextTry));
+        // Said once for each sign-in Google stops taking.
+        if (lostSignIn && signIn.drive->NeedsSignIn() && !signIn.toldSignIn.exchange(true))
+            notice(Notice::SignInNeeded, i18n::T("notice.signIn"), i18n::T("notice.signInText"));
         setJob(job, [&](Job& j) {
             j.Status = JobStatus::Waiting;
             setError(j, std::move(why.key), std::move(why.args), std::move(why.detail));
@@ -338,6 +342,7 @@ base::Result<std::string> App::SignInURL() {
 base::Status App::FinishSignIn(const std::string& code, const std::string& state) {
     if (auto st = signIn.drive->Finish(ctx, code, state); !st) return st;
     logf("%s", i18n::T("log.signedIn", signIn.drive->Email()));
+    signIn.toldSignIn = false;
     // The worker offers the waiting jobs at once; the flag holds when the queue has no room.
     jobs.rescanDue = true;
     (void)jobs.queue.trySend(nullptr);

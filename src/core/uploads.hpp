@@ -18,6 +18,7 @@ namespace pelorin::core {
 struct SignInState {
     std::shared_ptr<gdrive::Client> drive;
     std::atomic<bool> unreachable{false};  // the last upload found Google out of reach
+    std::atomic<bool> toldSignIn{false};   // the player was told that Google asks for a new sign-in
 };
 
 // Why an upload waits, for the page: a text key, its arguments and the technical detail.

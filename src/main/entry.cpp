@@ -17,7 +17,9 @@
 #include "core/version.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
+#include "i18n/i18n.hpp"
 #include "platform/log.hpp"
+#include "platform/notify.hpp"
 #include "platform/process.hpp"
 
 #ifndef PL_BUILTIN_SITE_URL
@@ -168,6 +170,22 @@ int run(const std::vector<std::string>& args) {
     // The application lives as long as the process and is never destroyed: the way out waits for
     // none of its loops (a child run they wait for is killed by the context's end).
     auto& app = *new std::shared_ptr<core::App>(core::App::New(ctx, *dirs, site, PL_BUILTIN_CLIENT_ID));
+    // The notification-area icon (Windows) and the desktop's notifications: open the page, quit.
+    const auto icon = core::iconFile();
+    auto notifier = platform::Notifier::start({{icon.begin(), icon.end()},
+                                               i18n::T("tray.open"),
+                                               i18n::T("tray.quit"),
+                                               [] { openBrowser(core::kPageURL); },
+                                               [ctx] { ctx.cancel(); }});
+    // Shared with the calls under way, so that the icon goes only after the last of them.
+    std::shared_ptr<platform::Notifier> desktop;
+    if (notifier) {
+        desktop = std::move(*notifier);
+        app->SetDesktop({[desktop](const std::string& title, const std::string& text) { return desktop->notify(title, text); },
+                         [desktop] { desktop->setLabels(i18n::T("tray.open"), i18n::T("tray.quit")); }});
+    } else {
+        app->logf("%s", i18n::T("log.noNotifications", notifier.error()));
+    }
     std::thread([a = app.get()] { a->Run(); }).detach();
 
     const char* noBrowser = std::getenv("PL_NO_BROWSER");
@@ -177,6 +195,7 @@ int run(const std::vector<std::string>& args) {
 
     auto err = app->Serve(ctx, std::move(*listener), [ctx] { ctx.cancel(); });
     if (!err && !ctx.cancelled()) platform::stdlog(err.error().message);
+    app->SetDesktop({});
     return 0;
 }
 

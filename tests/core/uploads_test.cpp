@@ -604,6 +604,68 @@ TEST_F(Uploads, FailingUploadsBackOffAndSayItOnce) {
     EXPECT_EQ(app->Snapshot()["google"]["unreachable"], false);
 }
 
+// The desktop hears of a saved match at most once a minute, and of a lost sign-in once until the
+// next sign-in; a desktop that cannot show them is said once in the log.
+TEST_F(Uploads, TheDesktopIsToldOfSavedMatchesAndALostSignIn) {
+    i18n::Set("en");
+    start(1h);
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> told;
+    app->SetDesktop({[&](const std::string& title, const std::string& text) {
+                         std::lock_guard lock(mu);
+                         told.emplace_back(title, text);
+                         return base::Status(base::fail("no notification service"));
+                     },
+                     {}});
+    auto toldNow = [&] {
+        std::lock_guard lock(mu);
+        return told;
+    };
+    signIn();
+    Job first = cutJob(1000), second = cutJob(2000);
+    for (const Job& j : {first, second}) {
+        Access::queueJob(*app, j);
+        ASSERT_TRUE(eventually([&] { return statusIs(j.ID, core::JobStatus::Done); }));
+    }
+    ASSERT_EQ(toldNow().size(), 1u);
+    EXPECT_EQ(toldNow()[0].first, "Match saved to Google Drive");
+    EXPECT_EQ(toldNow()[0].second, core::driveProps(*job(first.ID)).name);
+    const auto logs = app->Logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+                  return l.find("Desktop notifications cannot be shown: no notification service") != std::string::npos;
+              }),
+              1);
+
+    google.revokeRefreshTokens();
+    google.expireTokens();
+    Job third = cutJob(3000);
+    Access::queueJob(*app, third);
+    ASSERT_TRUE(eventually([&] { return toldNow().size() == 2; }));
+    EXPECT_EQ(toldNow()[1].first, "Google asks you to sign in again");
+    EXPECT_EQ(toldNow()[1].second, "Sign in on Pelorin's page; until then your matches wait to upload.");
+    Job fourth = cutJob(4000);
+    Access::queueJob(*app, fourth);
+    ASSERT_TRUE(eventually([&] { return statusIs(fourth.ID, core::JobStatus::Waiting); }));
+    EXPECT_EQ(toldNow().size(), 2u);
+}
+
+TEST(Notices, EachReasonAtMostOnceAMinute) {
+    core::NoticeGate gate;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    using core::Notice;
+    const struct {
+        Notice n;
+        int atSeconds;
+        bool passes;
+    } steps[] = {
+        {Notice::MatchSaved, 0, true},     {Notice::MatchSaved, 30, false}, {Notice::SignInNeeded, 31, true},
+        {Notice::MatchSaved, 59, false},   {Notice::MatchSaved, 60, true},  {Notice::SignInNeeded, 90, false},
+        {Notice::SignInNeeded, 91, true},  {Notice::MatchSaved, 119, false},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(gate.pass(s.n, t0 + std::chrono::seconds(s.atSeconds)), s.passes) << s.atSeconds;
+}
+
 // A full Drive and a sign-in Google no longer takes are said as such, not as a refusal.
 TEST_F(Uploads, AFullDriveAndALostSignInAreSaidAsSuch) {
     start(1h);

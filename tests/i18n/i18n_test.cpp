@@ -30,7 +30,7 @@ static std::vector<std::string> placeholders(std::string_view text) {
 }
 
 TEST(I18n, EveryKeyHasFiveTextsWithTheSamePlaceholders) {
-    ASSERT_EQ(kMessageCount, 299u);
+    ASSERT_EQ(kMessageCount, 305u);
     std::set<std::string_view> keys;
     for (std::size_t i = 0; i < kMessageCount; ++i) {
         const Message& m = kMessages[i];
