@@ -60,24 +60,61 @@ void stream::push(Chunk chunk) {
     chunk.len = static_cast<std::size_t>(n * F);
     std::lock_guard lock(mu);
     const std::int64_t R = fmt.Rate;
+    const Clock::time_point at = now();
     std::int64_t e = expected();
     std::int64_t have = sent + n;
     if (e - have > R * 40 / 1000) {
         silence(e - have - R * 20 / 1000);
+        leadKnown = false;  // a jump: the lead is watched afresh
     } else if (have - e > R * 80 / 1000) {
         std::int64_t d = have - e - R * 30 / 1000;
+        leadKnown = false;
         if (d >= n) return;
         chunk.off += static_cast<std::size_t>(d * F);
         chunk.len -= static_cast<std::size_t>(d * F);
+    } else {
+        follow(chunk, have - e, at);
     }
     send(std::move(chunk));
+}
+
+void stream::follow(Chunk& chunk, std::int64_t leadNow, Clock::time_point at) {
+    if (!leadKnown) {
+        lead = static_cast<double>(leadNow);
+        leadAt = leadSince = at;
+        leadKnown = true;
+        return;
+    }
+    const double dt = std::chrono::duration<double>(at - leadAt).count();
+    const double follow = std::chrono::duration<double>(kFollowTime).count();
+    lead += std::min(1.0, std::max(0.0, dt) / follow) * (static_cast<double>(leadNow) - lead);
+    leadAt = at;
+    if (at - leadSince < kFollowTime) return;
+    const double band = static_cast<double>(fmt.Rate * kFollowBandMs) / 1000;
+    const std::int64_t F = fmt.FrameBytes();
+    if (lead > band && chunk.len > static_cast<std::size_t>(F)) {
+        // Ahead: the chunk's last frame goes.
+        chunk.len -= static_cast<std::size_t>(F);
+        lead -= 1;
+        --stepped;
+    } else if (lead < -band) {
+        // Behind: the chunk's last frame is said twice.
+        std::vector<std::uint8_t> b(chunk.data(), chunk.data() + chunk.size() + F);
+        std::memcpy(b.data() + chunk.size(), chunk.data() + chunk.size() - F, static_cast<std::size_t>(F));
+        chunk = makeChunk(std::move(b));
+        lead += 1;
+        ++stepped;
+    }
 }
 
 void stream::tick() {
     std::lock_guard lock(mu);
     const std::int64_t R = fmt.Rate;
     std::int64_t deficit = expected() - sent;
-    if (deficit > R * 80 / 1000) silence(deficit - R * 20 / 1000);
+    if (deficit > R * 80 / 1000) {
+        silence(deficit - R * 20 / 1000);
+        leadKnown = false;
+    }
 }
 
 Clock::time_point stream::tickDue() {

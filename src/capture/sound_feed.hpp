@@ -43,9 +43,18 @@ Chunk makeChunk(std::vector<std::uint8_t> bytes);
 using ChunkQueue = base::Channel<Chunk>;
 inline constexpr std::size_t kChunkQueueSize = 600;
 
-// The paced queue. Behind the clock it inserts silence, ahead of it it drops the oldest samples,
-// and it never blocks the producer: a chunk that finds the queue full is dropped.
+// The paced queue. It follows its source's clock: the stream's lead on the clock, smoothed over about
+// a second, is kept within a couple of milliseconds by dropping or repeating one sample frame at a
+// time (one step per chunk at most, too small to hear). Far behind the clock (a stall) it inserts
+// silence, far ahead of it (a burst) it drops the oldest samples; it never blocks the producer: a
+// chunk that finds the queue full is dropped.
 struct stream {
+    // The lead's smoothing time, and how long it is watched after a start or a jump before it is
+    // corrected.
+    static constexpr std::chrono::milliseconds kFollowTime{1000};
+    // The smoothed lead allowed either way, in milliseconds.
+    static constexpr std::int64_t kFollowBandMs = 2;
+
     SoundFormat fmt;
     Clock::time_point start;
     std::function<Clock::time_point()> now;
@@ -55,6 +64,11 @@ struct stream {
     std::int64_t dropped = 0;  // chunks that found the queue full
     std::shared_ptr<const std::vector<std::uint8_t>> zeros;  // 100 ms of silence, sent again and again
     bool closed = false;
+    // The stream's smoothed lead on the clock (sample frames, negative: behind), since leadSince.
+    double lead = 0;
+    Clock::time_point leadAt{}, leadSince{};
+    bool leadKnown = false;
+    std::int64_t stepped = 0;  // sample frames dropped (negative) or repeated (positive) to follow
 
     // A stream starting now on the given clock.
     static std::shared_ptr<stream> create(SoundFormat fmt = feedFormat,
@@ -70,6 +84,9 @@ struct stream {
     std::int64_t expected() const;
     void silence(std::int64_t count);
     bool send(Chunk chunk);
+    // Smooths the lead after a chunk of n frames; drops or repeats one frame of it when the lead
+    // has stayed outside the band.
+    void follow(Chunk& chunk, std::int64_t leadNow, Clock::time_point at);
 };
 
 // The consumer's view of a feed.

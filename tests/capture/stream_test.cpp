@@ -208,6 +208,60 @@ TEST(PacedStream, ClosedStreamDeliversNothing) {
     EXPECT_FALSE(f.s->ch->receive());
 }
 
+// A source whose clock runs 300 ppm fast or slow, delivering every 20 ms (a little early or late),
+// for three hours: after the first seconds the stream stays within 10 ms of the clock, and it is
+// changed by one sample frame at a time, never by silence or a cut.
+TEST(PacedStream, FollowsASourceClockThatRunsFastOrSlow) {
+    for (const double ppm : {300.0, -300.0}) {
+        pacedFixture f;
+        const std::int64_t R = 48000;
+        const auto step = 20ms;
+        const std::int64_t pushes = 3 * 3600 * 1000 / 20;
+        double owed = 0;           // the source's frames not yet delivered
+        std::uint32_t made = 0;    // the source's frames so far: each frame carries its number
+        std::uint32_t last = 0;    // the last frame number seen in the stream
+        bool seen = false;
+        double worst = 0;
+        std::int64_t jumps = 0, silent = 0;
+        for (std::int64_t i = 1; i <= pushes; ++i) {
+            // Delivered up to 3 ms early or late, in a fixed pattern.
+            const auto jitter = std::chrono::milliseconds((i * 5) % 7 - 3);
+            f.at(step * i + jitter);
+            owed += static_cast<double>(R) * 0.020 * (1 + ppm * 1e-6);
+            const auto n = static_cast<std::int64_t>(owed);
+            owed -= static_cast<double>(n);
+            std::vector<std::uint8_t> b(static_cast<std::size_t>(n) * 8);
+            for (std::int64_t k = 0; k < n; ++k, ++made) std::memcpy(b.data() + k * 8, &made, 4);
+            f.s->push(makeChunk(std::move(b)));
+            if (f.t - f.s->start > 5s) {
+                std::lock_guard lock(f.s->mu);
+                const double off = static_cast<double>(f.s->sent - f.s->expected()) * 1000 / R;
+                worst = std::max(worst, std::abs(off));
+            }
+            for (auto c = f.s->ch->tryReceive(); c; c = f.s->ch->tryReceive()) {
+                if (c->buf == f.s->zeros) {
+                    ++silent;
+                    continue;
+                }
+                for (std::size_t at = 0; at < c->size(); at += 8) {
+                    std::uint32_t v = 0;
+                    std::memcpy(&v, c->data() + at, 4);
+                    // Repeated (0), next (1) or one dropped (2).
+                    if (seen && (v < last || v - last > 2)) ++jumps;
+                    last = v;
+                    seen = true;
+                }
+            }
+        }
+        EXPECT_LE(worst, 10.0) << ppm;
+        EXPECT_EQ(jumps, 0) << ppm;
+        EXPECT_EQ(silent, 0) << ppm;
+        EXPECT_EQ(f.s->dropped, 0) << ppm;
+        // About 300 ppm of the frames were stepped: 3.24 s of them over three hours.
+        EXPECT_NEAR(static_cast<double>(f.s->stepped), -ppm * 1e-6 * R * 3 * 3600, R * 0.05) << ppm;
+    }
+}
+
 TEST(PacedStream, ExpectedTruncates) {
     pacedFixture f;
     f.at(std::chrono::nanoseconds(20'833));  // 0.99998 frames
