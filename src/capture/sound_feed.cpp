@@ -99,7 +99,8 @@ void stream::follow(Chunk& chunk, std::int64_t leadNow, Clock::time_point at) {
         --stepped;
     } else if (lead < -band) {
         // Behind: the chunk's last frame is said twice.
-        std::vector<std::uint8_t> b(chunk.data(), chunk.data() + chunk.size() + F);
+        std::vector<std::uint8_t> b(chunk.size() + static_cast<std::size_t>(F));
+        std::memcpy(b.data(), chunk.data(), chunk.size());
         std::memcpy(b.data() + chunk.size(), chunk.data() + chunk.size() - F, static_cast<std::size_t>(F));
         chunk = makeChunk(std::move(b));
         lead += 1;
