@@ -98,7 +98,7 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
-// One answer; written whole in a single write.
+// One answer; written whole in a single write, or with a file body: its headers, then the file in pieces.
 struct Answer {
     int status = 200;
     std::string type;
