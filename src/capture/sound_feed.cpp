@@ -86,8 +86,8 @@ void stream::follow(Chunk& chunk, std::int64_t leadNow, Clock::time_point at) {
         return;
     }
     const double dt = std::chrono::duration<double>(at - leadAt).count();
-    const double follow = std::chrono::duration<double>(kFollowTime).count();
-    lead += std::min(1.0, std::max(0.0, dt) / follow) * (static_cast<double>(leadNow) - lead);
+    const double smoothing = std::chrono::duration<double>(kFollowTime).count();
+    lead += std::min(1.0, std::max(0.0, dt) / smoothing) * (static_cast<double>(leadNow) - lead);
     leadAt = at;
     if (at - leadSince < kFollowTime) return;
     const double band = static_cast<double>(fmt.Rate * kFollowBandMs) / 1000;

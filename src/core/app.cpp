@@ -53,7 +53,9 @@ App::~App() {
 }
 
 void App::Run() {
-    keepClipsWithin();  // the page knows at once which clips are on this PC
+    // The clips folder is counted once at start, before anything waits for the tools: the page knows
+    // at once which clips are here. Clips taken back later are counted as waiting here already.
+    keepClipsWithin();
     loops.emplace_back([this](std::stop_token st) { toolsLoop(st); });
     loops.emplace_back([this](std::stop_token st) { recLoop(st); });
     loops.emplace_back([this](std::stop_token st) { worker(st); });

@@ -39,10 +39,10 @@ RangeAsk rangeAsked(std::string_view header, std::uint64_t size, std::uint64_t m
     header = base::trim(header);
     constexpr std::string_view unit = "bytes=";
     if (header.size() < unit.size() || base::lower(header.substr(0, unit.size())) != unit) return {};
-    std::string_view spec = base::trim(header.substr(unit.size()));
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
-    const std::string_view a = base::trim(spec.substr(0, dash)), b = base::trim(spec.substr(dash + 1));
+    const std::string_view range = base::trim(header.substr(unit.size()));
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return {};
+    const std::string_view a = base::trim(range.substr(0, dash)), b = base::trim(range.substr(dash + 1));
     std::uint64_t first = 0, last = 0;
     if (a.empty()) {
         // The last n bytes.

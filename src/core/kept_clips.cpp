@@ -65,8 +65,9 @@ void App::keepClipsWithin() {
     std::int64_t removed = 0;
     for (const fs::path& p : w.remove) {
         std::error_code rm;
-        if (fs::remove(p, rm)) ++removed;
-        if (!fs::exists(p, rm)) names.erase(base::utf8(p.filename()));
+        if (!fs::remove(p, rm)) continue;
+        ++removed;
+        names.erase(base::utf8(p.filename()));
     }
     {
         std::lock_guard lock(mu);

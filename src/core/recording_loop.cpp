@@ -129,7 +129,6 @@ void App::recLoop(std::stop_token) {
             }
             cutCarried(r);
             adoptClips(*r);
-            keepClipsWithin();
         }
         bool goOn = !video.empty()      ? recordTest(*t, st, c, video)
                     : c.Source == SourceKind::Card ? recordCard(*t, st, c)

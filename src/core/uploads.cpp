@@ -252,10 +252,10 @@ bool App::uploadClip(const std::shared_ptr<Job>& job, const Job& now, const Driv
         signIn.unreachable = id.error().is(base::ErrorKind::Unavailable);
         const auto untilNext = jobs.backoff[now.ID].next - steady_clock::now();
         const auto nextTry = system_clock::now() + duration_cast<system_clock::duration>(untilNext);
-        const bool lostSignIn = signIn.drive->NeedsSignIn() || !signIn.drive->SignedIn();
-        WaitReason why = uploadWaitReason(id.error(), lostSignIn, timeOfDay(nextTry));
+        const bool refused = signIn.drive->NeedsSignIn();
+        WaitReason why = uploadWaitReason(id.error(), refused || !signIn.drive->SignedIn(), timeOfDay(nextTry));
         // Said once for each sign-in Google stops taking.
-        if (lostSignIn && signIn.drive->NeedsSignIn() && !signIn.toldSignIn.exchange(true))
+        if (refused && !signIn.toldSignIn.exchange(true))
             notice(Notice::SignInNeeded, i18n::T("notice.signIn"), i18n::T("notice.signInText"));
         setJob(job, [&](Job& j) {
             j.Status = JobStatus::Waiting;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
