@@ -68,6 +68,9 @@ run_windows() {
       wineboot -i >/dev/null 2>&1
       # No display here: wine's null graphics driver.
       wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+      # The desktop wineboot started went without a graphics driver (there is no display): until it
+      # restarts with the null driver, no program of the prefix can make a window.
+      wineserver -k >/dev/null 2>&1 || true
       touch "$WINEPREFIX/.pelorin-ready"
     fi
     status=0
