@@ -145,8 +145,9 @@ void App::vlogf(std::string_view format, std::span<const base::Arg> args) {
     auto t = platform::localTime(std::chrono::system_clock::now());
     char clock[16];
     std::snprintf(clock, sizeof clock, "%02d:%02d:%02d ", t.hour, t.minute, t.second);
-    std::string line = clock + base::vformat(format, args);
-    platform::stdlog(line);
+    std::string text = base::vformat(format, args);
+    platform::stdlog(text);  // the log file has its own date and time
+    std::string line = clock + text;
     std::lock_guard lock(mu);
     logs.push_back(std::move(line));
     while (logs.size() > kLogRing) logs.pop_front();
