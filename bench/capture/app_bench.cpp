@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,40 @@ double rssMiB(int pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     return 0;
+}
+
+// One thread's name, CPU seconds and times it went to sleep or was preempted, from /proc.
+struct ThreadUse {
+    std::string name;
+    double cpu = 0;
+    long long switches = 0;
+};
+
+std::map<int, ThreadUse> threads(int pid) {
+    std::map<int, ThreadUse> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const int tid = std::atoi(e.path().filename().c_str());
+        ThreadUse t;
+        std::ifstream comm(e.path() / "comm");
+        std::getline(comm, t.name);
+        std::ifstream status(e.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                t.switches += std::atoll(line.c_str() + line.find(':') + 1);
+        std::ifstream stat(e.path() / "stat");
+        std::string s((std::istreambuf_iterator<char>(stat)), {});
+        if (auto close = s.rfind(')'); close != std::string::npos) {
+            std::istringstream fields(s.substr(close + 2));
+            std::vector<std::string> v;
+            for (std::string f; fields >> f;) v.push_back(f);
+            if (v.size() > 12)
+                t.cpu = (std::atof(v[11].c_str()) + std::atof(v[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+        out[tid] = t;
+    }
+    return out;
 }
 
 // How many lines of the file hold the text.
@@ -93,6 +128,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(5s);
 
     const double cpu0 = cpuSeconds(pid);
+    const auto threads0 = threads(pid);
     const auto t0 = std::chrono::steady_clock::now();
     double rssMax = 0, rssSum = 0;
     int samples = 0;
@@ -105,6 +141,20 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpuSeconds(pid) - cpu0;
+    // Per thread name: what each thread did while measured (threads started meanwhile count whole).
+    std::map<std::string, ThreadUse> byName;
+    long long wakes = 0;
+    for (const auto& [tid, t] : threads(pid)) {
+        ThreadUse d = t;
+        if (auto before = threads0.find(tid); before != threads0.end() && before->second.name == t.name) {
+            d.cpu -= before->second.cpu;
+            d.switches -= before->second.switches;
+        }
+        auto& sum = byName[t.name];
+        sum.cpu += d.cpu;
+        sum.switches += d.switches;
+        wakes += d.switches;
+    }
     const int matches = countLines(home / "stderr.txt", "Match found");
     proc->terminate();
     proc->wait(10s);
@@ -112,7 +162,14 @@ int main(int argc, char** argv) {
     std::printf("Pelorin alone over %.0f s of recording (ffmpeg children not counted):\n", wall);
     std::printf("  CPU      %.2f %% of one core (target at most 2 %%)\n", 100 * cpu / wall);
     std::printf("  RSS      mean %.1f MiB, peak %.1f MiB (target at most 80 MiB)\n", rssSum / std::max(samples, 1), rssMax);
+    std::printf("  wakes    %.0f a second (context switches of all its threads)\n", static_cast<double>(wakes) / wall);
     std::printf("  matches  %d found while measuring and warming up\n", matches);
+    std::vector<std::pair<std::string, ThreadUse>> sorted(byName.begin(), byName.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.cpu > b.second.cpu; });
+    std::printf("  by thread (CPU %% of one core, wakes a second):\n");
+    for (const auto& [name, t] : sorted)
+        if (t.cpu > 0 || t.switches > 0)
+            std::printf("    %-16s %5.2f %%  %6.1f\n", name.c_str(), 100 * t.cpu / wall, static_cast<double>(t.switches) / wall);
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

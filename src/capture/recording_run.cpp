@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"
+#include "platform/thread_name.hpp"
 
 namespace pelorin::capture {
 
@@ -270,7 +271,10 @@ struct runState {
     base::Status task(std::jthread& t, std::string_view name, F fn) {
         if (r.failTask && r.failTask(name)) return base::fail(base::format("recorder: cannot start the %s task", name));
         try {
-            t = std::jthread(std::move(fn));
+            t = std::jthread([n = std::string(name), fn = std::move(fn)]() mutable {
+                platform::nameThisThread(n);
+                fn();
+            });
         } catch (const std::system_error& e) {
             return base::fail(base::format("recorder: cannot start the %s task: %s", name, e.what()));
         }

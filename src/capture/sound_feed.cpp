@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "platform/thread_name.hpp"
+
 namespace pelorin::capture {
 
 Chunk makeChunk(std::vector<std::uint8_t> bytes) {
@@ -139,7 +141,10 @@ BeepSound::BeepSound(const BeepOptions& opts) : opts_(opts) {
     a_.s = stream::create(feedFormat);
     a_.desc = "audio.beep";
     if (opts_.origin == Clock::time_point{}) opts_.origin = a_.s->start;
-    producer_ = std::jthread([this](std::stop_token stop) { produce(stop); });
+    producer_ = std::jthread([this](std::stop_token stop) {
+        platform::nameThisThread("test beeps");
+        produce(stop);
+    });
 }
 
 BeepSound::~BeepSound() { Close(); }

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/start_at_sign_in.hpp"
+#include "platform/thread_name.hpp"
 
 namespace pelorin::core {
 namespace {
@@ -56,9 +57,18 @@ void App::Run() {
     // The clips folder is counted once at start, before anything waits for the tools: the page knows
     // at once which clips are here. Clips taken back later are counted as waiting here already.
     keepClipsWithin();
-    loops.emplace_back([this](std::stop_token st) { toolsLoop(st); });
-    loops.emplace_back([this](std::stop_token st) { recLoop(st); });
-    loops.emplace_back([this](std::stop_token st) { worker(st); });
+    loops.emplace_back([this](std::stop_token st) {
+        platform::nameThisThread("tools");
+        toolsLoop(st);
+    });
+    loops.emplace_back([this](std::stop_token st) {
+        platform::nameThisThread("recording loop");
+        recLoop(st);
+    });
+    loops.emplace_back([this](std::stop_token st) {
+        platform::nameThisThread("cuts, uploads");
+        worker(st);
+    });
     ctx.wait();
 }
 

@@ -12,6 +12,7 @@
 #include "core/app.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace pelorin::core {
 
@@ -307,8 +308,11 @@ bool App::session(const media::Tools& t, recLoopState& st, const core::Config& c
 
     capture::Signal stop;
     base::Channel<std::string> msg(1);
-    std::jthread dog = plan.watchWindow ? std::jthread([this, w = plan.win, stop, &msg] { watchGame(w, stop, msg); })
-                                        : std::jthread([this, stop, &msg] { watchCard(stop, msg); });
+    std::jthread dog([this, watchWindow = plan.watchWindow, w = plan.win, stop, &msg] {
+        platform::nameThisThread("source watcher");
+        if (watchWindow) watchGame(w, stop, msg);
+        else watchCard(stop, msg);
+    });
 
     const auto started = seams.recClock();
     auto opts = sessionOptions(plan, encoder, c);

@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_name.hpp"
 
 #ifndef PL_BUILTIN_SITE_URL
 #define PL_BUILTIN_SITE_URL ""
@@ -186,7 +187,10 @@ int run(const std::vector<std::string>& args) {
     } else {
         app->logf("%s", i18n::T("log.noNotifications", notifier.error()));
     }
-    std::thread([a = app.get()] { a->Run(); }).detach();
+    std::thread([a = app.get()] {
+        platform::nameThisThread("app");
+        a->Run();
+    }).detach();
 
     const char* noBrowser = std::getenv("PL_NO_BROWSER");
     if ((!noBrowser || !*noBrowser) && !replace) openBrowser(core::kPageURL);
