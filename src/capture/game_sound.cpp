@@ -1,5 +1,6 @@
 // The game's own sound as a paced feed: a capture task on a thread of its own reads the process's
 // sound and keeps the stream filled, with silence while the capture is lost.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,12 +12,15 @@
 #include "capture/game_sound.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/game_sound.hpp"
+#include "platform/thread_name.hpp"
 
 namespace pelorin::capture {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kTickGap = 30ms;
 
 class gameSound : public SoundFeed {
 public:
@@ -41,14 +45,16 @@ public:
     std::jthread task_;
 };
 
-// Waits for the time or a stop request, ticking the stream so that silence keeps the timing.
+// Waits for the time or a stop request, ticking the stream whenever silence is due so that it keeps
+// the timing.
 void idle(std::stop_token stop, stream& s, std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;
     auto until = Clock::now() + d;
     std::unique_lock lock(m);
     while (!stop.stop_requested() && Clock::now() < until) {
-        cv.wait_for(lock, stop, 20ms, [] { return false; });
+        // Not sooner than kTickGap: a stream whose queue is full stays due.
+        cv.wait_until(lock, stop, std::min(until, std::max(s.tickDue(), Clock::now() + kTickGap)), [] { return false; });
         s.tick();
     }
 }
@@ -125,6 +131,7 @@ base::Result<std::shared_ptr<SoundFeed>> StartGameSoundWith(std::uint32_t pid, S
     auto feed = std::make_shared<gameSound>();
     auto started = std::make_shared<base::Channel<base::Status>>(1);
     feed->task_ = std::jthread([f = feed.get(), pid, open = std::move(open), started](std::stop_token stop) {
+        platform::nameThisThread("game sound");
         capture(stop, *f, pid, open, started);
     });
     std::optional<base::Status> r = started->receiveFor(15s);

@@ -1,5 +1,5 @@
-// A sound feed that ffmpeg reads: the child's output in 10 ms chunks, paced into the feed, with
-// silence once the input has gone.
+// A sound feed that ffmpeg reads: the child hands out 30 ms packets, which the reader pushes into
+// the stream as they come; a ticker adds silence when they stop coming (a stall, or the input gone).
 #include "capture/piped_sound.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "capture/segment_store.hpp"
 #include "capture/signal.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_name.hpp"
 
 namespace pelorin::capture {
 
@@ -21,10 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kRawQueue = 64;
-constexpr std::size_t kChunkBytes = 480 * 8;  // 10 ms of the feed format
+// ffmpeg's packet: each one costs the reader, the stream's consumer and the sound process a wake-up.
+constexpr int kPacketFrames = 1440;  // 30 ms
+constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr auto kFirstChunkWait = 3s;
-constexpr auto kTick = 10ms;
+constexpr auto kTickGap = 30ms;
 
 class pipedSound : public SoundFeed {
 public:
@@ -34,7 +36,7 @@ public:
         std::lock_guard lock(closeMu_);
         stop_.raise();
         if (cmd_) cmd_->kill();
-        if (forwarder_.joinable()) forwarder_.join();
+        if (ticker_.joinable()) ticker_.join();
         if (reader_.joinable()) reader_.join();
         if (errReader_.joinable()) errReader_.join();
         if (a_.s) a_.s->close();
@@ -45,38 +47,36 @@ public:
     Clock::time_point Start() const override { return a_.Start(); }
 
     void read();
-    void forward(std::optional<Chunk> first);
+    void tick();
 
     soundStream a_;
     std::optional<platform::Process> cmd_;
     tailBuffer tail_;
     Signal stop_;
-    base::Channel<Chunk> raw_{kRawQueue};
+    Signal news_;                     // the first sound came, or the child ended
+    std::atomic<bool> heard_{false};  // the first sound came
     base::Channel<int> exit_{1};
-    std::atomic<bool> rawEnded_{false};
-    std::thread reader_, errReader_, forwarder_;
+    std::thread reader_, errReader_, ticker_;
     std::mutex closeMu_;
 };
 
-// Reads the child's output in 10 ms buffers until it ends, then reports its exit.
+// Pushes the child's output into the stream as it comes, in whole sample frames, until it ends;
+// then reports its exit.
 void pipedSound::read() {
+    const std::size_t F = static_cast<std::size_t>(feedFormat.FrameBytes());
+    std::vector<std::uint8_t> part;  // the bytes of a frame cut by the last read
     for (;;) {
-        std::vector<std::uint8_t> buf(kChunkBytes);
-        std::size_t got = 0;
-        bool ended = false;
-        while (got < buf.size()) {
-            std::int64_t n = cmd_->readStdout(buf.data() + got, buf.size() - got);
-            if (n <= 0) {
-                ended = true;
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        if (got > 0) {
-            buf.resize(got);
-            if (!raw_.send(makeChunk(std::move(buf)), stop_.token())) ended = true;
-        }
-        if (ended) break;
+        std::vector<std::uint8_t> buf(kReadBytes);
+        std::copy(part.begin(), part.end(), buf.begin());
+        std::int64_t n = cmd_->readStdout(buf.data() + part.size(), buf.size() - part.size());
+        if (n <= 0) break;
+        const std::size_t got = part.size() + static_cast<std::size_t>(n);
+        const std::size_t whole = got / F * F;
+        part.assign(buf.begin() + static_cast<std::ptrdiff_t>(whole), buf.begin() + static_cast<std::ptrdiff_t>(got));
+        if (whole == 0) continue;
+        buf.resize(whole);
+        a_.s->push(makeChunk(std::move(buf)));
+        if (!heard_.exchange(true)) news_.raise();
     }
     if (errReader_.joinable()) errReader_.join();
     int code = -1;
@@ -87,38 +87,15 @@ void pipedSound::read() {
         }
     }
     exit_.trySend(code);
-    rawEnded_ = true;
-    raw_.close();
+    news_.raise();
 }
 
-// The only producer of the stream: device chunks as they come, silence on every tick without.
-void pipedSound::forward(std::optional<Chunk> first) {
+// Adds silence whenever the stream falls far enough behind the clock: it sleeps until that
+// instant, which every delivered packet moves on, so a steady device wakes it rarely. Never sooner
+// than kTickGap: a stream whose queue is full stays due.
+void pipedSound::tick() {
     stream& s = *a_.s;
-    if (first) s.push(std::move(*first));
-    bool listening = true;
-    // Ticks on a 10 ms beat, but a tick before the stream is 80 ms behind does nothing: the wait
-    // goes on to that instant, so a steady device costs one wake per chunk.
-    auto nextTick = [&] { return std::max(Clock::now() + kTick, s.tickDue()); };
-    auto next = nextTick();
-    while (!stop_.raised()) {
-        auto now = Clock::now();
-        if (now >= next) {
-            s.tick();
-            next = nextTick();
-            continue;
-        }
-        if (!listening) {
-            stop_.waitFor(next - now);
-            continue;
-        }
-        if (auto c = raw_.receiveFor(next - now, stop_.token())) {
-            s.push(std::move(*c));
-            next = nextTick();
-        } else if (rawEnded_) {
-            // The device has gone: from now on the feed carries silence.
-            listening = false;
-        }
-    }
+    while (!stop_.waitFor(std::max<Clock::duration>(s.tickDue() - Clock::now(), kTickGap))) s.tick();
     s.close();
 }
 }  // namespace
@@ -127,6 +104,8 @@ base::Result<std::shared_ptr<SoundFeed>> startPipedSound(const std::filesystem::
                                                      std::vector<std::string> input, std::string desc) {
     std::vector<std::string> argv = {base::utf8(ffmpeg), "-hide_banner", "-loglevel", "error", "-nostats"};
     for (std::string& a : input) argv.push_back(std::move(a));
+    for (const char* a : {"-af"}) argv.emplace_back(a);
+    argv.push_back(base::format("asetnsamples=n=%d:p=0", kPacketFrames));
     for (const char* a : {"-vn", "-f"}) argv.emplace_back(a);
     argv.push_back(feedFormat.FFmpegFormat());
     for (const char* a : {"-ar", "48000", "-ac", "2", "pipe:1"}) argv.emplace_back(a);
@@ -143,21 +122,28 @@ base::Result<std::shared_ptr<SoundFeed>> startPipedSound(const std::filesystem::
     feed->a_.desc = std::move(desc);
     pipedSound* f = feed.get();
     f->errReader_ = std::thread([f] {
+        platform::nameThisThread("sound errors");
         char buf[4096];
         for (std::int64_t n; (n = f->cmd_->readStderrWhileAlive(buf, sizeof buf)) > 0;)
             f->tail_.Write(std::string_view(buf, static_cast<std::size_t>(n)));
     });
-    f->reader_ = std::thread([f] { f->read(); });
+    f->reader_ = std::thread([f] {
+        platform::nameThisThread("sound reader");
+        f->read();
+    });
 
-    std::optional<Chunk> first = f->raw_.receiveFor(kFirstChunkWait);
-    if (!first) {
+    f->news_.waitFor(kFirstChunkWait);
+    if (!f->heard_) {
         if (auto code = f->exit_.tryReceive()) {
             feed->Close();
             return base::fail(base::format("ffmpeg: %v %s", platform::exitError(*code), f->tail_.Tail()));
         }
         // A silent or slow device still gives a feed.
     }
-    f->forwarder_ = std::thread([f, first = std::move(first)]() mutable { f->forward(std::move(first)); });
+    f->ticker_ = std::thread([f] {
+        platform::nameThisThread("sound ticker");
+        f->tick();
+    });
     return std::shared_ptr<SoundFeed>(std::move(feed));
 }
 

@@ -121,7 +121,7 @@ struct BeepOptions {
     std::chrono::milliseconds beepLength{100};
     double toneHz = 440, toneLevel = 0.05;
     double beepHz = 1000, beepLevel = 0.5;
-    std::chrono::milliseconds pace{10};  // how often the producer delivers
+    std::chrono::milliseconds pace{30};  // how often the producer delivers
 };
 
 class BeepSound : public SoundFeed {

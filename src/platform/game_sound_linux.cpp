@@ -28,10 +28,12 @@ using Steady = std::chrono::steady_clock;
 
 constexpr pa_sample_spec kFeed{PA_SAMPLE_FLOAT32LE, 48000, 2};
 constexpr auto kServerLimit = 5s;  // to connect, and again for the first look at the streams
-constexpr auto kReadWait = 20ms;
+constexpr auto kReadWait = 50ms;   // a read with nothing to deliver returns after this
 constexpr auto kRescan = 1s;           // a fresh look at the streams at least this often
 constexpr auto kEventScanGap = 100ms;  // and, on stream changes, at most this often
-constexpr pa_usec_t kFragment = 10000;  // 10 ms pieces for a timely paced stream
+// 30 ms pieces: each costs this program, the stream's consumer and the sound process a wake-up,
+// and a monitor asking for less would make the game's sink run at that latency too.
+constexpr pa_usec_t kFragment = 30000;
 
 // ppid and process group of a process, from /proc/PID/stat.
 struct ProcStat {

@@ -25,11 +25,12 @@ using win::kernel32DLL;
 using win::ole32DLL;
 using win::SysProc;
 
+constexpr auto kGather = 30ms;  // how often the capture's packets are taken
+
 SysProc<decltype(&::CoInitializeEx)> coInitializeEx{ole32DLL, "CoInitializeEx"};
 SysProc<decltype(&::CoUninitialize)> coUninitialize{ole32DLL, "CoUninitialize"};
 SysProc<decltype(&::CoCreateInstance)> coCreateInstance{ole32DLL, "CoCreateInstance"};
 SysProc<decltype(&::CreateEventW)> createEvent{kernel32DLL, "CreateEventW"};
-SysProc<decltype(&::WaitForSingleObject)> waitForSingleObject{kernel32DLL, "WaitForSingleObject"};
 SysProc<decltype(&::CloseHandle)> closeHandle{kernel32DLL, "CloseHandle"};
 
 // The activation procedure tests put in place of the system's.
@@ -177,30 +178,33 @@ public:
     }
 
     bool Read(const std::function<void(std::vector<std::uint8_t>)>& sink) override {
-        if (event_) {
-            waitForSingleObject(event_, 20);
-        } else {
-            std::this_thread::sleep_for(10ms);
-        }
+        // The engine's 10 ms packets are taken together every 30 ms: one wake-up for three. The
+        // 200 ms buffer holds them meanwhile; the event is set for the engine but not waited on.
+        std::this_thread::sleep_until(nextRead_);
+        nextRead_ = std::chrono::steady_clock::now() + kGather;
+        std::vector<std::uint8_t> pcm;
         for (;;) {
             UINT32 next = 0;
             if (FAILED(capture_->GetNextPacketSize(&next))) return false;
-            if (next == 0) return true;
+            if (next == 0) break;
             BYTE* data = nullptr;
             UINT32 frames = 0;
             DWORD flags = 0;
             if (FAILED(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return false;
-            std::vector<std::uint8_t> pcm(static_cast<std::size_t>(frames) * 8);  // 2 channels of 32-bit float
-            if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data) std::memcpy(pcm.data(), data, pcm.size());
+            const std::size_t at = pcm.size();
+            pcm.resize(at + static_cast<std::size_t>(frames) * 8);  // 2 channels of 32-bit float
+            if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data) std::memcpy(pcm.data() + at, data, pcm.size() - at);
             if (FAILED(capture_->ReleaseBuffer(frames))) return false;
-            sink(std::move(pcm));
         }
+        if (!pcm.empty()) sink(std::move(pcm));
+        return true;
     }
 
 private:
     IAudioClient* client_ = nullptr;
     IAudioCaptureClient* capture_ = nullptr;
     HANDLE event_ = nullptr;
+    std::chrono::steady_clock::time_point nextRead_{};
 };
 
 }  // namespace
