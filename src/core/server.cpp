@@ -962,7 +962,8 @@ base::Status App::Serve(base::Context serveCtx, Listener listener, std::function
     // come back in time, it is given up.
     auto& io = bound->io;
     while (!io.stopped()) {
-        io.run_for(std::chrono::milliseconds(100));
+        // A stop wakes the loop at once (it closes the listener); after it, the grace is watched closely.
+        io.run_for(srv->stopping() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
         if (srv->stopping() && std::chrono::steady_clock::now() - srv->stoppedAt() > kCloseGrace) io.stop();
     }
     srv->waitHandlers(kHandlerGrace);
