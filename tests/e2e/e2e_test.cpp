@@ -131,17 +131,14 @@ struct Plan {
     int cutAfterMatch;          // the network is cut once this many matches were found...
     std::chrono::seconds cutFor;
     int killAfterMatch;         // ...and Pelorin killed in the first upload after this many
-    // How much later than on the stage a clip's KO beep may come. The stage's sink delivers the game's
-    // sound 70-250 ppm faster than the system clock while ffplay plays into it. The paced feed keeps
-    // such a source on the clock only within its band: up to 80 ms ahead before it drops samples back
-    // to 30 ms, so after some minutes the sound trails by up to 80 ms more than on a fresh feed.
-    double soundLate;
 };
 constexpr auto kMinimised = 20s;
-constexpr double kSync = 0.060;       // a KO beep against the stage, either way
-constexpr double kFeedAhead = 0.080;  // the most a paced feed runs ahead of the clock
-const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2, kSync};
-const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4, kSync + kFeedAhead};
+// A clip's KO beep against the stage's, either way. The stage's sink delivers the game's sound
+// 70-250 ppm faster than the system clock while ffplay plays into it; the paced feed follows that
+// clock, so the limit is the same however long the evening.
+constexpr double kSync = 0.030;
+const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2};
+const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4};
 
 std::string missingTools() {
     std::string missing;
@@ -890,7 +887,7 @@ void Evening::checkClip(std::size_t i, const TruthMatch& t, const test::FakeGoog
         std::printf("  %s round %zu: flash at %.3f s, beep %+.0f ms (on the screen and in the sink %+.0f ms%s)\n",
                     t.me.c_str(), r + 1, fl[r], best * 1000, was * 1000, seen ? "" : ", not seen: the median");
         EXPECT_GE(best - was, -kSync) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
-        EXPECT_LE(best - was, plan_.soundLate) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
+        EXPECT_LE(best - was, kSync) << "KO " << r + 1 << ": flash at " << fl[r] << " s";
     }
     const double bed = test::median(test::blockAmplitudes(m.sound, kBedHz, 1));
     const double other = test::median(test::blockAmplitudes(m.sound, kToneHz, 1));
