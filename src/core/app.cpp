@@ -66,7 +66,7 @@ void App::Run() {
         recLoop(st);
     });
     loops.emplace_back([this](std::stop_token st) {
-        platform::nameThisThread("cuts, uploads");
+        platform::nameThisThread("uploads");
         worker(st);
     });
     ctx.wait();
