@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     proc->wait(10s);
 
     std::printf("Pelorin alone over %.0f s of recording (ffmpeg children not counted):\n", wall);
-    std::printf("  CPU      %.2f %% of one core (target at most 2 %%)\n", 100 * cpu / wall);
-    std::printf("  RSS      mean %.1f MiB, peak %.1f MiB (target at most 80 MiB)\n", rssSum / std::max(samples, 1), rssMax);
+    std::printf("  CPU      %.2f %% of one core (aim: at most 1 %%)\n", 100 * cpu / wall);
+    std::printf("  RSS      mean %.1f MiB, peak %.1f MiB (aim: at most 40 MiB)\n", rssSum / std::max(samples, 1), rssMax);
     std::printf("  wakes    %.0f a second (context switches of all its threads)\n", static_cast<double>(wakes) / wall);
     std::printf("  matches  %d found while measuring and warming up\n", matches);
     std::vector<std::pair<std::string, ThreadUse>> sorted(byName.begin(), byName.end());
