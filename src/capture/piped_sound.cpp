@@ -64,19 +64,21 @@ public:
 // then reports its exit.
 void pipedSound::read() {
     const std::size_t F = static_cast<std::size_t>(feedFormat.FrameBytes());
-    std::vector<std::uint8_t> part;  // the bytes of a frame cut by the last read
+    std::vector<std::uint8_t> buf(kReadBytes);
+    std::size_t part = 0;  // the bytes of a frame cut by the last read, at buf's start
     for (;;) {
-        std::vector<std::uint8_t> buf(kReadBytes);
-        std::copy(part.begin(), part.end(), buf.begin());
-        std::int64_t n = cmd_->readStdout(buf.data() + part.size(), buf.size() - part.size());
+        std::int64_t n = cmd_->readStdout(buf.data() + part, buf.size() - part);
         if (n <= 0) break;
-        const std::size_t got = part.size() + static_cast<std::size_t>(n);
+        const std::size_t got = part + static_cast<std::size_t>(n);
         const std::size_t whole = got / F * F;
-        part.assign(buf.begin() + static_cast<std::ptrdiff_t>(whole), buf.begin() + static_cast<std::ptrdiff_t>(got));
-        if (whole == 0) continue;
-        buf.resize(whole);
-        a_.s->push(makeChunk(std::move(buf)));
-        if (!heard_.exchange(true)) news_.raise();
+        if (whole > 0) {
+            // A chunk of its own size: queued chunks hold no spare room.
+            a_.s->push(makeChunk(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(whole))));
+            if (!heard_.exchange(true)) news_.raise();
+            std::copy(buf.begin() + static_cast<std::ptrdiff_t>(whole), buf.begin() + static_cast<std::ptrdiff_t>(got),
+                      buf.begin());
+        }
+        part = got - whole;
     }
     if (errReader_.joinable()) errReader_.join();
     int code = -1;

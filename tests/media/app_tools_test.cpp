@@ -269,7 +269,9 @@ TEST(ToolsLoop, WithoutADownloadItLooksAgainUntilFfmpegIsInstalled) {
         // Said once the tools are in use, the search over.
         ASSERT_TRUE(waitUntil([&] { return hasLog(*app, i18n::T("log.ffUse", "libx264")); }));
         EXPECT_TRUE(Access::tools(*app).current);
-        if (!byItself) EXPECT_EQ(looks.load(), 2);
+        if (!byItself) {
+            EXPECT_EQ(looks.load(), 2);
+        }
     }
     i18n::Set("en");
 }
