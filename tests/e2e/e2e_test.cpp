@@ -135,8 +135,9 @@ struct Plan {
 constexpr auto kMinimised = 20s;
 // A clip's KO beep against the stage's, either way. The stage's sink delivers the game's sound
 // 70-250 ppm faster than the system clock while ffplay plays into it; the paced feed follows that
-// clock, so the limit is the same however long the evening.
-constexpr double kSync = 0.030;
+// clock, so the limit is the same however long the evening. The stage's own figure for a KO varies
+// by up to 25 ms between the KOs of one match, and the limit leaves room for that.
+constexpr double kSync = 0.040;
 const Plan kShort{kShortScenario, 3, 9, 1, 35s, 2};
 const Plan kLong{kLongScenario, 3, 9, 1, 120s, 4};
 
