@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// User plus system CPU seconds of a process, from /proc/PID/stat.
-double cpuSeconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds from a process's or a thread's stat file (/proc/PID[/task/TID]/stat).
+double cpuSeconds(const fs::path& stat) {
+    std::ifstream in(stat);
     std::string s((std::istreambuf_iterator<char>(in)), {});
     auto close = s.rfind(')');
     if (close == std::string::npos) return -1;
@@ -69,15 +69,7 @@ std::map<int, ThreadUse> threads(int pid) {
         while (std::getline(status, line))
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 t.switches += std::atoll(line.c_str() + line.find(':') + 1);
-        std::ifstream stat(e.path() / "stat");
-        std::string s((std::istreambuf_iterator<char>(stat)), {});
-        if (auto close = s.rfind(')'); close != std::string::npos) {
-            std::istringstream fields(s.substr(close + 2));
-            std::vector<std::string> v;
-            for (std::string f; fields >> f;) v.push_back(f);
-            if (v.size() > 12)
-                t.cpu = (std::atof(v[11].c_str()) + std::atof(v[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
+        t.cpu = std::max(0.0, cpuSeconds(e.path() / "stat"));
         out[tid] = t;
     }
     return out;
@@ -127,7 +119,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(5s);
 
-    const double cpu0 = cpuSeconds(pid);
+    const double cpu0 = cpuSeconds("/proc/" + std::to_string(pid) + "/stat");
     const auto threads0 = threads(pid);
     const auto t0 = std::chrono::steady_clock::now();
     double rssMax = 0, rssSum = 0;
@@ -140,7 +132,7 @@ int main(int argc, char** argv) {
         ++samples;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpuSeconds(pid) - cpu0;
+    const double cpu = cpuSeconds("/proc/" + std::to_string(pid) + "/stat") - cpu0;
     // Per thread name: what each thread did while measured (threads started meanwhile count whole).
     std::map<std::string, ThreadUse> byName;
     long long wakes = 0;

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTickGap = 30ms;
-
 class gameSound : public SoundFeed {
 public:
     ~gameSound() override { Close(); }
@@ -53,8 +51,7 @@ void idle(std::stop_token stop, stream& s, std::chrono::milliseconds d) {
     auto until = Clock::now() + d;
     std::unique_lock lock(m);
     while (!stop.stop_requested() && Clock::now() < until) {
-        // Not sooner than kTickGap: a stream whose queue is full stays due.
-        cv.wait_until(lock, stop, std::min(until, std::max(s.tickDue(), Clock::now() + kTickGap)), [] { return false; });
+        cv.wait_until(lock, stop, std::min(until, s.nextTick()), [] { return false; });
         s.tick();
     }
 }

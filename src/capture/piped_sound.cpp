@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 constexpr int kPacketFrames = 1440;  // 30 ms
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr auto kFirstChunkWait = 3s;
-constexpr auto kTickGap = 30ms;
 
 class pipedSound : public SoundFeed {
 public:
@@ -93,11 +92,10 @@ void pipedSound::read() {
 }
 
 // Adds silence whenever the stream falls far enough behind the clock: it sleeps until that
-// instant, which every delivered packet moves on, so a steady device wakes it rarely. Never sooner
-// than kTickGap: a stream whose queue is full stays due.
+// instant, which every delivered packet moves on, so a steady device wakes it rarely.
 void pipedSound::tick() {
     stream& s = *a_.s;
-    while (!stop_.waitFor(std::max<Clock::duration>(s.tickDue() - Clock::now(), kTickGap))) s.tick();
+    while (!stop_.waitFor(s.nextTick() - Clock::now())) s.tick();
     s.close();
 }
 }  // namespace
@@ -106,7 +104,7 @@ base::Result<std::shared_ptr<SoundFeed>> startPipedSound(const std::filesystem::
                                                      std::vector<std::string> input, std::string desc) {
     std::vector<std::string> argv = {base::utf8(ffmpeg), "-hide_banner", "-loglevel", "error", "-nostats"};
     for (std::string& a : input) argv.push_back(std::move(a));
-    for (const char* a : {"-af"}) argv.emplace_back(a);
+    argv.emplace_back("-af");
     argv.push_back(base::format("asetnsamples=n=%d:p=0", kPacketFrames));
     for (const char* a : {"-vn", "-f"}) argv.emplace_back(a);
     argv.push_back(feedFormat.FFmpegFormat());

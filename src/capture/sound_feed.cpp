@@ -130,6 +130,8 @@ Clock::time_point stream::tickDue() {
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
 }
 
+Clock::time_point stream::nextTick() { return std::max(tickDue(), now() + kTickGap); }
+
 void stream::close() {
     std::lock_guard lock(mu);
     if (closed) return;

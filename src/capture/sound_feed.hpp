@@ -78,6 +78,10 @@ struct stream {
     void tick();             // catch up with the clock while no sound arrives
     // The instant from which tick() would add silence; earlier ticks do nothing.
     Clock::time_point tickDue();
+    // When a producer waiting for silence to be due should tick next: tickDue(), but not sooner than
+    // kTickGap from now (a stream whose queue is full stays due).
+    static constexpr std::chrono::milliseconds kTickGap{30};
+    Clock::time_point nextTick();
     void close();            // idempotent; receivers drain the queue and then see the end
 
     // Internal, called with mu held.

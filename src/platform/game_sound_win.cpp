@@ -183,21 +183,30 @@ public:
         std::this_thread::sleep_until(nextRead_);
         nextRead_ = std::chrono::steady_clock::now() + kGather;
         std::vector<std::uint8_t> pcm;
+        bool ok = true;
         for (;;) {
             UINT32 next = 0;
-            if (FAILED(capture_->GetNextPacketSize(&next))) return false;
+            if (FAILED(capture_->GetNextPacketSize(&next))) {
+                ok = false;
+                break;
+            }
             if (next == 0) break;
             BYTE* data = nullptr;
             UINT32 frames = 0;
             DWORD flags = 0;
-            if (FAILED(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return false;
+            if (FAILED(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) {
+                ok = false;
+                break;
+            }
             const std::size_t at = pcm.size();
             pcm.resize(at + static_cast<std::size_t>(frames) * 8);  // 2 channels of 32-bit float
             if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data) std::memcpy(pcm.data() + at, data, pcm.size() - at);
-            if (FAILED(capture_->ReleaseBuffer(frames))) return false;
+            ok = SUCCEEDED(capture_->ReleaseBuffer(frames));
+            if (!ok) break;
         }
+        // What was taken before a failure still goes out, as each packet did when taken alone.
         if (!pcm.empty()) sink(std::move(pcm));
-        return true;
+        return ok;
     }
 
 private:
